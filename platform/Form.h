@@ -1,0 +1,81 @@
+#pragma once
+#include "platform/Controls.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Design-time description of one control, in client pixels of the design
+// client area. Backends build their controls from it.
+struct ControlSpec {
+    enum class Kind { Label, TrackBar, Button, PictureBox };
+    Kind kind = Kind::Label;
+    std::string_view name;
+    Rect bounds;
+    unsigned anchors = akLeft | akTop;
+    std::string_view text;           // caption, UTF-8
+    Alignment alignment = Alignment::Left;
+    int tabOrder = -1;               // -1: not a tab stop
+    // Track bars.
+    int min = 0, max = 10, position = 0, lineSize = 1, pageSize = 2;
+    int thumbLength = 20;
+    int maxHeight = 0;               // 0: no limit
+    // Picture boxes: the resource holding the picture.
+    std::string_view picture;
+    // Spoken name for screen readers, if the control has no text of its own.
+    std::string_view accessibleName;
+};
+
+struct FontSpec {
+    std::string_view family;
+    std::string_view fallbackFamily;
+    int pixelHeight = 11;
+};
+
+struct FormSpec {
+    std::string_view name;
+    std::string_view caption;
+    int outerWidth = 0, outerHeight = 0;     // with a Windows frame
+    int clientWidth = 0, clientHeight = 0;   // design client area
+    int minOuterWidth = 0, minOuterHeight = 0;
+    int maxOuterWidth = 0, maxOuterHeight = 0; // 0: no limit
+    Rgb color;
+    FontSpec font;
+    int designTextHeight = 13;
+    bool minimizeBox = false;
+    bool maximizeBox = true;
+    std::string_view icon;
+};
+
+enum class TCloseAction { caNone, caHide, caFree, caMinimize };
+
+// A top-level window. It owns the controls it creates.
+class Window : public TObject {
+public:
+    TNotifyEvent OnShow; // first showing, before the first paint
+    std::function<void(TObject* sender, TCloseAction& action)> OnClose;
+
+    virtual Label& CreateLabel(const ControlSpec& spec) = 0;
+    virtual TrackBar& CreateTrackBar(const ControlSpec& spec) = 0;
+    virtual Button& CreateButton(const ControlSpec& spec) = 0;
+    virtual PictureBox& CreatePictureBox(const ControlSpec& spec) = 0;
+
+    // The user's decimal separator, for number texts.
+    virtual std::string DecimalSeparator() const = 0;
+};
+
+// The application object: one per process, owns the main window.
+class Application {
+public:
+    virtual ~Application() = default;
+    virtual void SetTitle(std::string_view title) = 0;
+    virtual Window& CreateMainWindow(const FormSpec& spec) = 0;
+    // Shows the main window as the desktop asked the process to start, then
+    // runs the message loop until the main window has closed.
+    virtual int Run() = 0;
+};
+
+} // namespace platform

@@ -1,0 +1,135 @@
+#include "ui/Form1Design.h"
+
+#include <array>
+#include <stdexcept>
+#include <string>
+
+namespace ui {
+
+using platform::akLeft;
+using platform::akRight;
+using platform::akTop;
+using platform::Alignment;
+using platform::ControlSpec;
+using Kind = platform::ControlSpec::Kind;
+
+namespace {
+
+ControlSpec MakeLabel(std::string_view name, platform::Rect bounds, unsigned anchors,
+                      std::string_view text, Alignment alignment)
+{
+    ControlSpec spec;
+    spec.kind = Kind::Label;
+    spec.name = name;
+    spec.bounds = bounds;
+    spec.anchors = anchors;
+    spec.text = text;
+    spec.alignment = alignment;
+    return spec;
+}
+
+ControlSpec MakeTrackBar(std::string_view name, platform::Rect bounds, int min, int max,
+                         int position, int tabOrder, std::string_view accessibleName)
+{
+    ControlSpec spec;
+    spec.kind = Kind::TrackBar;
+    spec.name = name;
+    spec.bounds = bounds;
+    spec.anchors = akLeft | akTop | akRight;
+    spec.min = min;
+    spec.max = max;
+    spec.position = position;
+    spec.lineSize = 1;
+    spec.pageSize = 2;
+    spec.thumbLength = 20;
+    spec.tabOrder = tabOrder;
+    spec.accessibleName = accessibleName;
+    return spec;
+}
+
+ControlSpec MakeButton(std::string_view name, platform::Rect bounds, std::string_view text,
+                       int tabOrder, std::string_view accessibleName)
+{
+    ControlSpec spec;
+    spec.kind = Kind::Button;
+    spec.name = name;
+    spec.bounds = bounds;
+    spec.text = text;
+    spec.tabOrder = tabOrder;
+    spec.accessibleName = accessibleName;
+    return spec;
+}
+
+ControlSpec MakePicture(std::string_view name, platform::Rect bounds, std::string_view picture)
+{
+    ControlSpec spec;
+    spec.kind = Kind::PictureBox;
+    spec.name = name;
+    spec.bounds = bounds;
+    spec.picture = picture;
+    return spec;
+}
+
+ControlSpec VolumeTrackBar()
+{
+    ControlSpec spec = MakeTrackBar("VolTrackbar", {16, 168, 281, 25}, 0, 65535, 32768, 1,
+                                    "Lautstärke");
+    spec.maxHeight = 315;
+    return spec;
+}
+
+const std::array<ControlSpec, 9> kControls = {
+    MakeLabel("Label3", {24, 96, 52, 13}, akLeft | akTop, "Frequenz", Alignment::Left),
+    MakeLabel("FreqLabel", {254, 136, 31, 13}, akTop | akRight, "37 hz", Alignment::Right),
+    MakeLabel("Label4", {24, 152, 60, 13}, akLeft | akTop, "Lautstärke", Alignment::Left),
+    MakePicture("Image1", {17, 8, 270, 85}, "banner.png"),
+    MakeLabel("VolLabel", {248, 195, 37, 13}, akTop | akRight, "100 %", Alignment::Right),
+    MakeTrackBar("FreqTrackBar", {16, 112, 281, 25}, 100, 10000, 100, 0, "Frequenz"),
+    VolumeTrackBar(),
+    MakeButton("Button1", {24, 192, 17, 17}, "<", 2, "Lautstärke leiser"),
+    MakeButton("Button2", {48, 192, 17, 17}, ">", 3, "Lautstärke lauter"),
+};
+
+platform::FormSpec MakeForm()
+{
+    platform::FormSpec form;
+    form.name = "Form1";
+    form.caption = "ORMIK - Tessamor - 2007/2008";
+    form.outerWidth = 313;
+    form.outerHeight = 245;
+    form.clientWidth = 305;
+    form.clientHeight = 218;
+    form.minOuterWidth = 313;
+    form.minOuterHeight = 245;
+    form.maxOuterHeight = 245;
+    form.color = {255, 222, 143};
+    form.font = {"Verdana", "DejaVu Sans", 11};
+    form.designTextHeight = 13;
+    form.minimizeBox = false;
+    form.maximizeBox = true;
+    form.icon = "tessamor.png";
+    return form;
+}
+
+} // namespace
+
+const platform::FormSpec& Form1Design()
+{
+    static const platform::FormSpec form = MakeForm();
+    return form;
+}
+
+std::span<const ControlSpec> Form1Controls()
+{
+    return kControls;
+}
+
+const ControlSpec& Form1Control(std::string_view name)
+{
+    for (const ControlSpec& spec : kControls)
+        if (spec.name == name)
+            return spec;
+    throw std::out_of_range("no control named " + std::string(name));
+}
+
+} // namespace ui
