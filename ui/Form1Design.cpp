@@ -82,7 +82,7 @@ const std::array<ControlSpec, 9> kControls = {
     MakeLabel("Label3", {24, 96, 52, 13}, akLeft | akTop, "Frequenz", Alignment::Left),
     MakeLabel("FreqLabel", {254, 136, 31, 13}, akTop | akRight, "37 hz", Alignment::Right),
     MakeLabel("Label4", {24, 152, 60, 13}, akLeft | akTop, "Lautstärke", Alignment::Left),
-    MakePicture("Image1", {17, 8, 270, 85}, "banner.png"),
+    MakePicture("Image1", {17, 8, 270, 85}, "banner.bmp"),
     MakeLabel("VolLabel", {248, 195, 37, 13}, akTop | akRight, "100 %", Alignment::Right),
     MakeTrackBar("FreqTrackBar", {16, 112, 281, 25}, 100, 10000, 100, 0, "Frequenz"),
     VolumeTrackBar(),
@@ -107,7 +107,7 @@ platform::FormSpec MakeForm()
     form.designTextHeight = 13;
     form.minimizeBox = false;
     form.maximizeBox = true;
-    form.icon = "tessamor.png";
+    form.icon = "tessamor.ico";
     return form;
 }
 

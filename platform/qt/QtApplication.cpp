@@ -36,7 +36,8 @@ public:
     int Run() override
     {
         if (!window_) {
-            ApplyTitle();
+            if (title_)
+                QGuiApplication::setApplicationDisplayName(*title_);
             return 0;
         }
         // The caption gets fixed when the native window is made; see ApplyTitle.
@@ -49,15 +50,15 @@ public:
     }
 
 private:
-    // Qt's X11 and Wayland windows append " — <display name>" to any caption
-    // set while a display name exists, but the caption must read exactly as
-    // designed. So the display name is only set once the main window's native
+    // Qt's X11 windows (and others sharing its helper) append
+    // " — <display name>" to any caption set while a display name exists, but
+    // the caption must read exactly as designed. So the display name is only set once the main window's native
     // window holds its caption; the caption never changes after that.
     void ApplyTitle()
     {
         if (!title_)
             return;
-        if (window_ && !window_->testAttribute(Qt::WA_WState_Created))
+        if (!window_ || !window_->testAttribute(Qt::WA_WState_Created))
             return;
         QGuiApplication::setApplicationDisplayName(*title_);
     }

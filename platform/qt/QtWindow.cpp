@@ -1,5 +1,7 @@
 #include "platform/qt/QtWindow.h"
 
+#include <QIcon>
+
 #include <QCloseEvent>
 #include <QFile>
 #include <QFontDatabase>
@@ -346,6 +348,8 @@ QtWindow::QtWindow(const FormSpec& spec) : QWidget(nullptr, FrameFlags(spec))
 {
     setObjectName(ToQString(spec.name));
     setWindowTitle(ToQString(spec.caption));
+    if (!spec.icon.empty())
+        setWindowIcon(QIcon(QStringLiteral(":/") + ToQString(spec.icon)));
     setFont(ChooseFont(spec.font));
 
     scale_ = LayoutScale(QFontMetrics(font()).height(), spec.designTextHeight);
