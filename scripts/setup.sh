@@ -10,9 +10,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool x11-utils x11-apps imagemagick
   fonts-dejavu-core
-  mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-  binutils-mingw-w64-x86-64 wine wine64 googletest
 )
+# Cross-building the Windows program and testing it under wine.
+if [ "${1:-}" = "--windows" ]; then
+  packages+=(
+    mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+    binutils-mingw-w64-x86-64 wine wine64 googletest
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,7 +2,10 @@
 # Sets up, builds and runs every test.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --windows
 "$root/scripts/build.sh"
-cd "${BUILD_DIR:-$root/build}"
-ctest --output-on-failure --timeout 300 -j2
+status=0
+(cd "${BUILD_DIR:-$root/build}" && ctest --output-on-failure --timeout 300 -j2) || status=$?
+# The Windows program, cross-built and run under wine.
+"$root/scripts/test-windows.sh" || status=$?
+exit $status

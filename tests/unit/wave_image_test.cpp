@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ TEST(Tables, SineAgreesWithDoublePrecisionReference)
 {
     const TSampleTable sine = tone::SineTable();
     for (int i = 0; i < tone::kSamplesPerPeriod; ++i) {
-        const double reference = std::sin(i * 2.0 * M_PI / 10.0) * 32767.0;
+        const double reference = std::sin(i * 2.0 * std::numbers::pi / 10.0) * 32767.0;
         EXPECT_LE(std::abs(sine[i] - reference), 0.5) << "sample " << i;
     }
 }

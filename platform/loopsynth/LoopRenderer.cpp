@@ -1,0 +1,321 @@
+#include "platform/loopsynth/LoopRenderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace loopsynth {
+namespace {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kPeriodsPerPhase = 0x1p-64;
+constexpr double kPhasePerPeriod = 0x1p64;
+
+// A glide changes the per-frame angle step by at most
+//     kGlideSlack * max(w1, w2)^2 + min(w1, w2)^2   (radians per frame^2),
+// so the second difference of a sine of amplitude A, which is about
+// A (w^2 + dw), never exceeds 1.04 A (w1^2 + w2^2): the glide is no
+// rougher than the two steady tones on either side of it.
+constexpr double kGlideSlack = 0.04;
+
+} // namespace
+
+void Ramp::Set(double value) noexcept
+{
+    value_ = from_ = to_ = value;
+    length_ = left_ = 0;
+}
+
+void Ramp::To(double target, std::uint32_t frames) noexcept
+{
+    if (target == to_ && (left_ != 0 || value_ == target))
+        return;
+    from_ = value_;
+    to_ = target;
+    length_ = left_ = frames;
+    if (frames == 0)
+        value_ = target;
+}
+
+double Ramp::Next() noexcept
+{
+    if (left_ != 0) {
+        --left_;
+        if (left_ == 0) {
+            value_ = to_;
+        } else {
+            const double x = double(length_ - left_) / double(length_);
+            value_ = from_ + (to_ - from_) * (0.5 - 0.5 * std::cos(std::numbers::pi * x));
+        }
+    }
+    return value_;
+}
+
+LoopRenderer::LoopRenderer(TargetMailbox& mailbox,
+                           const std::atomic<std::uint32_t>& levelWord) noexcept
+    : mailbox_(mailbox), levelWord_(levelWord), owned_(TargetMailbox::InitialAudioSlots())
+{
+    levelSeen_ = levelWord_.load(std::memory_order_relaxed);
+    channelGain_[0].Set(double(levelSeen_ & 0xffffu) / 65535.0);
+    channelGain_[1].Set(double(levelSeen_ >> 16) / 65535.0);
+    master_.Set(1.0);
+}
+
+std::uint32_t LoopRenderer::Frames(double seconds) const noexcept
+{
+    return std::max<std::uint32_t>(1, std::uint32_t(std::lround(seconds * deviceRate_)));
+}
+
+void LoopRenderer::SetDeviceRate(std::uint32_t deviceRate) noexcept
+{
+    if (deviceRate == 0)
+        return;
+    deviceRate_ = deviceRate;
+    for (Voice& voice : voices_) {
+        if (!voice.active)
+            continue;
+        const LoopSpectrum& shape = *voice.shape;
+        voice.increment = PhaseIncrement(voice.rate, shape.frames, deviceRate_);
+        voice.glideLeft = 0;
+        voice.allowedAfterGlide =
+            HarmonicsBelowNyquist(shape.harmonics, shape.frames, voice.rate, deviceRate_);
+        SetAllowed(voice, voice.allowedAfterGlide);
+    }
+}
+
+void LoopRenderer::Restart() noexcept
+{
+    master_.Set(0.0);
+    master_.To(1.0, Frames(RenderTimes::kFadeIn));
+}
+
+bool LoopRenderer::Sounding() const noexcept
+{
+    return voices_[0].active || voices_[1].active;
+}
+
+void LoopRenderer::SetAllowed(Voice& voice, std::uint32_t allowed) noexcept
+{
+    if (allowed < voice.allowed) {
+        // Above Nyquist now: gone at once, since fading it would alias.
+        std::fill(voice.harmonicGain.begin() + allowed + 1,
+                  voice.harmonicGain.begin() + voice.allowed + 1, 0.0);
+    } else if (allowed > voice.allowed) {
+        voice.harmonicRampLeft = Frames(RenderTimes::kHarmonic);
+    }
+    voice.allowed = allowed;
+}
+
+void LoopRenderer::StartVoice(Voice& voice, unsigned slot, const LoopTarget& target,
+                              std::uint64_t phase) noexcept
+{
+    const LoopSpectrum& shape = target.spectrum;
+    voice.active = true;
+    voice.slot = slot;
+    voice.shape = &shape;
+    voice.shapeId = target.shapeId;
+    voice.rate = target.rate;
+    voice.phase = phase;
+    voice.increment = PhaseIncrement(target.rate, shape.frames, deviceRate_);
+    voice.glideLeft = 0;
+    voice.allowed = voice.allowedAfterGlide =
+        HarmonicsBelowNyquist(shape.harmonics, shape.frames, target.rate, deviceRate_);
+    voice.harmonicRampLeft = 0;
+    std::fill(voice.harmonicGain.begin(), voice.harmonicGain.end(), 0.0);
+    std::fill(voice.harmonicGain.begin() + 1, voice.harmonicGain.begin() + voice.allowed + 1, 1.0);
+    voice.gain.Set(0.0);
+}
+
+void LoopRenderer::Retune(Voice& voice, std::uint32_t rate) noexcept
+{
+    const LoopSpectrum& shape = *voice.shape;
+    const std::uint64_t increment = PhaseIncrement(rate, shape.frames, deviceRate_);
+    const std::uint32_t allowed =
+        HarmonicsBelowNyquist(shape.harmonics, shape.frames, rate, deviceRate_);
+    const double from =
+        voice.glideLeft != 0 ? voice.glideIncrement : double(voice.increment) * kPeriodsPerPhase;
+    const double to = double(increment) * kPeriodsPerPhase;
+    const bool bothAudible = allowed != 0 && voice.allowedAfterGlide != 0;
+
+    voice.rate = rate;
+    voice.increment = increment;
+    voice.allowedAfterGlide = allowed;
+    if (!bothAudible || from == to) {
+        // Nothing to glide between when either end is above Nyquist: only
+        // DC sounds there.
+        voice.glideLeft = 0;
+        SetAllowed(voice, allowed);
+        return;
+    }
+    const double w1 = kTwoPi * from;
+    const double w2 = kTwoPi * to;
+    const double lo = std::min(w1, w2);
+    const double hi = std::max(w1, w2);
+    const double maxStep = kGlideSlack * hi * hi + lo * lo;
+    const double frames = std::ceil((hi - lo) / maxStep);
+    const std::uint32_t glide = std::uint32_t(
+        std::clamp(frames, 1.0, double(Frames(RenderTimes::kMaxGlide))));
+    voice.glideIncrement = from;
+    voice.glideStep = (to - from) / double(glide);
+    voice.glideLeft = glide;
+    // Only harmonics below Nyquist at both ends stay during the glide; the
+    // rest come back, faded in, once it ends.
+    SetAllowed(voice, std::min(voice.allowed, allowed));
+}
+
+unsigned LoopRenderer::FindSpare() const noexcept
+{
+    for (unsigned slot : owned_) {
+        bool used = pendingValid_ && pendingSlot_ == slot;
+        for (const Voice& voice : voices_)
+            used = used || (voice.active && voice.slot == slot);
+        if (!used)
+            return slot;
+    }
+    return owned_[0]; // unreachable: four slots, at most three in use
+}
+
+void LoopRenderer::Pickup() noexcept
+{
+    if (!mailbox_.HasNew())
+        return;
+    const unsigned spare = FindSpare();
+    const unsigned slot = mailbox_.Exchange(spare);
+    std::replace(owned_.begin(), owned_.end(), spare, slot);
+    pendingValid_ = false; // superseded
+    Apply(slot);
+}
+
+void LoopRenderer::Apply(unsigned slot) noexcept
+{
+    const LoopTarget& target = mailbox_.Slot(slot);
+    Voice& current = voices_[current_];
+    Voice& other = voices_[1 - current_];
+
+    if (!target.playing) {
+        if (current.active)
+            current.gain.To(0.0, Frames(RenderTimes::kFadeOut));
+        return;
+    }
+    if (current.active && current.shapeId == target.shapeId) {
+        // Same loop shape: keep the phase, glide to the new pitch.
+        current.slot = slot;
+        current.shape = &target.spectrum;
+        Retune(current, target.rate);
+        current.gain.To(1.0, Frames(RenderTimes::kFadeIn));
+        return;
+    }
+    if (!current.active) {
+        StartVoice(current, slot, target, 0);
+        current.gain.To(1.0, Frames(RenderTimes::kFadeIn));
+        return;
+    }
+    if (other.active) {
+        pendingValid_ = true;
+        pendingSlot_ = slot;
+        return;
+    }
+    current_ = 1 - current_;
+    current.gain.To(0.0, Frames(RenderTimes::kCrossfade));
+    StartVoice(other, slot, target, current.phase);
+    other.gain.To(1.0, Frames(RenderTimes::kCrossfade));
+}
+
+void LoopRenderer::ReadLevel() noexcept
+{
+    const std::uint32_t word = levelWord_.load(std::memory_order_relaxed);
+    if (word == levelSeen_)
+        return;
+    levelSeen_ = word;
+    const std::uint32_t frames = Frames(RenderTimes::kLevel);
+    channelGain_[0].To(double(word & 0xffffu) / 65535.0, frames);
+    channelGain_[1].To(double(word >> 16) / 65535.0, frames);
+}
+
+void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
+                               std::size_t frames) noexcept
+{
+    const LoopSpectrum& shape = *voice.shape;
+    const bool stereo = shape.channels == 2;
+    const double* a0 = shape.cosine[0].data();
+    const double* b0 = shape.sine[0].data();
+    const double* a1 = stereo ? shape.cosine[1].data() : a0;
+    const double* b1 = stereo ? shape.sine[1].data() : b0;
+    const double* g = voice.harmonicGain.data();
+    const double harmonicStep = 1.0 / double(Frames(RenderTimes::kHarmonic));
+
+    for (std::size_t i = 0; i < frames && voice.active; ++i) {
+        const double angle = kTwoPi * (double(voice.phase) * kPeriodsPerPhase);
+        const double c1 = std::cos(angle);
+        const double s1 = std::sin(angle);
+        const std::uint32_t count = voice.allowed;
+        double l = shape.dc[0];
+        double r = shape.dc[1];
+        double c = c1;
+        double s = s1;
+        if (stereo) {
+            for (std::uint32_t k = 1; k <= count; ++k) {
+                l += g[k] * (a0[k - 1] * c + b0[k - 1] * s);
+                r += g[k] * (a1[k - 1] * c + b1[k - 1] * s);
+                const double next = c * c1 - s * s1;
+                s = s * c1 + c * s1;
+                c = next;
+            }
+        } else {
+            for (std::uint32_t k = 1; k <= count; ++k) {
+                l += g[k] * (a0[k - 1] * c + b0[k - 1] * s);
+                const double next = c * c1 - s * s1;
+                s = s * c1 + c * s1;
+                c = next;
+            }
+            r = l;
+        }
+        const double gain = voice.gain.Next();
+        left[i] += gain * l;
+        right[i] += gain * r;
+
+        if (voice.glideLeft != 0) {
+            voice.glideIncrement += voice.glideStep;
+            voice.phase += std::uint64_t(voice.glideIncrement * kPhasePerPeriod + 0.5);
+            if (--voice.glideLeft == 0)
+                SetAllowed(voice, voice.allowedAfterGlide);
+        } else {
+            voice.phase += voice.increment;
+        }
+        if (voice.harmonicRampLeft != 0) {
+            const bool last = --voice.harmonicRampLeft == 0;
+            for (std::uint32_t k = 1; k <= count; ++k)
+                voice.harmonicGain[k] = last ? 1.0 : std::min(1.0, g[k] + harmonicStep);
+        }
+        if (gain == 0.0 && !voice.gain.Moving() && voice.gain.Target() == 0.0)
+            voice.active = false;
+    }
+}
+
+void LoopRenderer::Render(float* out, std::size_t frames) noexcept
+{
+    Pickup();
+    ReadLevel();
+    while (frames != 0) {
+        if (pendingValid_ && !voices_[1 - current_].active) {
+            pendingValid_ = false;
+            Apply(pendingSlot_);
+        }
+        const std::size_t n = std::min(frames, kBlock);
+        std::fill(mixLeft_, mixLeft_ + n, 0.0);
+        std::fill(mixRight_, mixRight_ + n, 0.0);
+        for (Voice& voice : voices_) {
+            if (voice.active)
+                RenderVoice(voice, mixLeft_, mixRight_, n);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const double master = master_.Next();
+            out[2 * i] = float(mixLeft_[i] * channelGain_[0].Next() * master);
+            out[2 * i + 1] = float(mixRight_[i] * channelGain_[1].Next() * master);
+        }
+        out += 2 * n;
+        frames -= n;
+    }
+}
+
+} // namespace loopsynth

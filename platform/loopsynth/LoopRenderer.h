@@ -1,0 +1,117 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/loopsynth/LoopSpectrum.h"
+#include "platform/loopsynth/TargetMailbox.h"
+
+namespace loopsynth {
+
+// Durations of the smoothing this renderer applies, in seconds.
+struct RenderTimes {
+    static constexpr double kFadeIn = 0.004;    // start from silence
+    static constexpr double kFadeOut = 0.004;   // stop; must stay within 5 ms
+    static constexpr double kCrossfade = 0.005; // one loop shape to another
+    static constexpr double kLevel = 0.005;     // channel level change
+    static constexpr double kHarmonic = 0.005;  // a harmonic coming below Nyquist
+    static constexpr double kMaxGlide = 0.010;  // longest pitch glide
+};
+
+// A gain that moves to a new value along a raised cosine, whose slope is
+// zero at both ends so the move itself adds no click.
+class Ramp {
+public:
+    void Set(double value) noexcept;
+    void To(double target, std::uint32_t frames) noexcept;
+    double Next() noexcept; // the gain for the next frame
+    double Value() const noexcept { return value_; }
+    double Target() const noexcept { return to_; }
+    bool Moving() const noexcept { return left_ != 0; }
+
+private:
+    double value_ = 0.0;
+    double from_ = 0.0;
+    double to_ = 0.0;
+    std::uint32_t length_ = 0;
+    std::uint32_t left_ = 0;
+};
+
+// One sounding loop: phase, pitch glide, per-harmonic and overall gain.
+struct Voice {
+    bool active = false;
+    unsigned slot = 0;                   // mailbox slot holding `shape`
+    const LoopSpectrum* shape = nullptr; // read-only while active
+    std::uint64_t shapeId = 0;
+    std::uint32_t rate = 0;              // image frames per second being played
+    std::uint64_t phase = 0;             // loop periods, 2^64 per period
+    std::uint64_t increment = 0;         // per frame once any glide ends
+    double glideIncrement = 0.0;         // periods per frame during a glide
+    double glideStep = 0.0;
+    std::uint32_t glideLeft = 0;
+    std::uint32_t allowed = 0;           // harmonics summed now
+    std::uint32_t allowedAfterGlide = 0;
+    std::uint32_t harmonicRampLeft = 0;
+    std::array<double, kMaxHarmonics + 1> harmonicGain{}; // [k], k >= 1
+    Ramp gain;
+};
+
+// The audio side of the loop player: takes the latest target from the
+// mailbox at the start of each Render() call and synthesises it at the
+// device rate. Renders in double, writes float. No allocation, lock, system
+// call or wait after construction; every member is owned by the thread that
+// calls Render() (the audio thread), except what the constructor's
+// references point to.
+class LoopRenderer {
+public:
+    LoopRenderer(TargetMailbox& mailbox, const std::atomic<std::uint32_t>& levelWord) noexcept;
+
+    // Audio thread, from here on.
+    // Sets the device's frames per second; what plays keeps playing at the
+    // same pitch. Call before the first Render() and on any change.
+    void SetDeviceRate(std::uint32_t deviceRate) noexcept;
+    std::uint32_t DeviceRate() const noexcept { return deviceRate_; }
+
+    // The output resumes after a gap (new stream): fade in from silence.
+    void Restart() noexcept;
+
+    // Writes `frames` interleaved stereo frames.
+    void Render(float* out, std::size_t frames) noexcept;
+
+    // True while any voice sounds or fades.
+    bool Sounding() const noexcept;
+
+private:
+    void Pickup() noexcept;
+    void Apply(unsigned slot) noexcept;
+    void ReadLevel() noexcept;
+    void StartVoice(Voice& voice, unsigned slot, const LoopTarget& target,
+                    std::uint64_t phase) noexcept;
+    void Retune(Voice& voice, std::uint32_t rate) noexcept;
+    void SetAllowed(Voice& voice, std::uint32_t allowed) noexcept;
+    void RenderVoice(Voice& voice, double* left, double* right, std::size_t frames) noexcept;
+    unsigned FindSpare() const noexcept;
+    std::uint32_t Frames(double seconds) const noexcept;
+
+    TargetMailbox& mailbox_;
+    const std::atomic<std::uint32_t>& levelWord_;
+
+    std::uint32_t deviceRate_ = 48000;
+    std::array<unsigned, TargetMailbox::kAudioSlots> owned_;
+    std::array<Voice, 2> voices_{};
+    unsigned current_ = 0; // the voice new targets go to; the other fades out
+    // A new loop shape that arrived during a crossfade waits here until the
+    // fading voice is free (at most one crossfade).
+    bool pendingValid_ = false;
+    unsigned pendingSlot_ = 0;
+    std::uint32_t levelSeen_ = 0;
+    Ramp channelGain_[2];
+    Ramp master_;
+
+    static constexpr std::size_t kBlock = 256;
+    double mixLeft_[kBlock];
+    double mixRight_[kBlock];
+};
+
+} // namespace loopsynth

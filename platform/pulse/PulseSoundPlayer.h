@@ -1,0 +1,137 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/SoundPlayer.h"
+#include "platform/loopsynth/LoopPlayerCore.h"
+#include "platform/loopsynth/WavImage.h"
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+struct pa_time_event;
+struct pa_server_info;
+struct pa_sink_info;
+
+namespace platform {
+
+// SoundPlayer on a PulseAudio server. One float32 stereo stream at the
+// default sink's own rate stays open for the player's life; the loop is
+// synthesised here (loopsynth), so the server never resamples it and any
+// image rate plays at its exact pitch.
+//
+// Threads: PlayLoop, Stop and the destructor belong to one thread (the UI
+// thread). SetLevelWord, State and DeviceRate may be called from any
+// thread. Everything else runs on the libpulse mainloop thread, which is
+// also the audio thread: it renders inside the stream's write callback.
+//
+// Server loss: the player keeps working without a server. PlayLoop then
+// returns false, one line goes to stderr the first time, and the player
+// reconnects by itself every half second; a loop that was playing when the
+// server went away resumes when it comes back.
+class PulseSoundPlayer final : public SoundPlayer {
+public:
+    enum class Connection {
+        Connecting,  // first attempt still under way: PlayLoop is accepted
+        Ready,       // stream open
+        Unavailable, // no server: PlayLoop returns false, retrying
+    };
+
+    struct Options {
+        std::string server;                // empty: libpulse's default (PULSE_SERVER, ...)
+        std::string applicationName = "tessamor";
+        // How long the constructor waits to learn whether a server answers
+        // at all, so that a PlayLoop right after construction is truthful.
+        std::chrono::milliseconds firstAnswerWait{20};
+    };
+
+    PulseSoundPlayer();
+    explicit PulseSoundPlayer(Options options);
+    ~PulseSoundPlayer() override;
+    PulseSoundPlayer(const PulseSoundPlayer&) = delete;
+    PulseSoundPlayer& operator=(const PulseSoundPlayer&) = delete;
+
+    // Copies and analyses the image, then returns; the sound follows within
+    // the stream latency (about 40 ms), gliding or crossfading from what
+    // played. False for a malformed image or with no server.
+    bool PlayLoop(const void* image, std::size_t size) override;
+
+    // Publishes "stop" and returns at once. The image was copied by
+    // PlayLoop, so nothing uses it any more when this returns; the sound
+    // fades out over 4 ms once the audio side reaches it (within the stream
+    // latency). A PlayLoop right after is coalesced with this Stop: the
+    // audio side only sees the latest request, so there is no gap.
+    void Stop() override;
+
+    // Output level, left in the low 16 bits, right in the high 16 bits,
+    // applied by the renderer with a short ramp, never through the server's
+    // stream volume.
+    void SetLevelWord(std::uint32_t word) noexcept { core_.SetLevelWord(word); }
+
+    Connection State() const noexcept { return state_.load(std::memory_order_acquire); }
+    // Frames per second of the stream, 0 until the first stream opened.
+    std::uint32_t DeviceRate() const noexcept { return deviceRate_.load(std::memory_order_acquire); }
+    // How often the server ran out of our audio (scheduling stalls), since
+    // construction.
+    std::uint64_t Underflows() const noexcept { return underflows_.load(std::memory_order_relaxed); }
+    // Why the last PlayLoop refused its image (UI thread).
+    loopsynth::WavError LastImageError() const noexcept { return lastImageError_; }
+
+private:
+    struct MainloopDeleter { void operator()(pa_threaded_mainloop* p) const noexcept; };
+    struct ContextDeleter { void operator()(pa_context* p) const noexcept; };
+    struct StreamDeleter { void operator()(pa_stream* p) const noexcept; };
+
+    // Mainloop thread (or the constructor/destructor holding the lock).
+    void Connect();
+    void TearDown();
+    void Fail(const char* reason);
+    void OpenStream(std::uint32_t rate);
+    void OnContextState();
+    void OnServerInfo(const pa_server_info* info);
+    void OnSinkInfo(const pa_sink_info* info, int eol);
+    void OnStreamState();
+    void OnWritable(std::size_t bytes);
+    void OnRetry();
+
+    static void ContextStateThunk(pa_context* context, void* self);
+    static void ServerInfoThunk(pa_context* context, const pa_server_info* info, void* self);
+    static void SinkInfoThunk(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    static void StreamStateThunk(pa_stream* stream, void* self);
+    static void WriteThunk(pa_stream* stream, std::size_t bytes, void* self);
+
+    const Options options_;
+
+    // Shared: the UI side publishes into it, the audio side renders from it
+    // (see LoopPlayerCore for which member belongs to which thread).
+    loopsynth::LoopPlayerCore core_;
+
+    // Written by the mainloop thread, read by any thread.
+    std::atomic<Connection> state_{Connection::Connecting};
+    std::atomic<std::uint32_t> deviceRate_{0};
+    // Written by the mainloop thread, read by the constructor while it
+    // waits for the first answer.
+    std::atomic<bool> answered_{false};
+    // Written by the mainloop thread, read by any thread.
+    std::atomic<std::uint64_t> underflows_{0};
+
+    // UI thread.
+    loopsynth::WavError lastImageError_ = loopsynth::WavError::None;
+
+    // The mainloop itself: created and freed by the constructor/destructor.
+    std::unique_ptr<pa_threaded_mainloop, MainloopDeleter> mainloop_;
+    // Mainloop thread (constructor/destructor only with the mainloop lock).
+    std::unique_ptr<pa_context, ContextDeleter> context_;
+    std::unique_ptr<pa_stream, StreamDeleter> stream_;
+    pa_time_event* retryTimer_ = nullptr; // owned by the mainloop's API
+    std::uint32_t serverRate_ = 0;        // the server's default rate
+    std::uint32_t sinkRate_ = 0;          // the default sink's rate, once known
+    bool reported_ = false;               // the one stderr line was printed
+    bool shuttingDown_ = false;
+};
+
+} // namespace platform

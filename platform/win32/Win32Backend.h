@@ -1,0 +1,207 @@
+#pragma once
+// The native Windows backend. The program only sees the platform
+// interfaces; this header is for the backend itself and its tests.
+#include "platform/Form.h"
+
+#include <windows.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::win32 {
+
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+
+// The resource name a design file name stands for: "banner.png" is the
+// BANNER resource, whatever format the artwork has on this platform.
+std::wstring ResourceName(std::string_view fileName);
+
+class Win32Window;
+
+// What every native child keeps: its handle, its place in design client
+// pixels (already scaled to the font) and the edges it follows.
+class NativeChild {
+public:
+    NativeChild(Win32Window& owner, const ControlSpec& spec);
+    virtual ~NativeChild();
+    NativeChild(const NativeChild&) = delete;
+    NativeChild& operator=(const NativeChild&) = delete;
+
+    HWND Handle() const { return hwnd_; }
+    std::string_view Name() const { return name_; }
+    int TabOrder() const { return tabOrder_; }
+    // Where the control belongs for the window's current client size.
+    RECT Placement(int dx, int dy) const;
+
+    virtual Control& AsControl() = 0;
+    virtual void Command(WORD /*code*/) {}
+    virtual void Scrolled() {}
+    // WM_CTLCOLORSTATIC for this control: colours set on `dc`, brush back.
+    virtual HBRUSH StaticColors(HDC dc, HBRUSH background);
+
+protected:
+    void Create(const wchar_t* className, DWORD style, const std::wstring& text);
+    void MoveToPlacement();
+
+    Win32Window& owner_;
+    HWND hwnd_ = nullptr;
+    Rect base_;
+    unsigned anchors_;
+    std::string name_;
+    int tabOrder_;
+};
+
+class Win32Label final : public Label, public NativeChild {
+public:
+    Win32Label(Win32Window& owner, const ControlSpec& spec);
+    void SetText(std::string_view text) override;
+    std::string Text() const override { return text_; }
+    void SetFontColor(Rgb color) override;
+    Rgb FontColor() const override { return color_; }
+    void SetEnabled(bool enabled) override;
+    bool Enabled() const override;
+    Control& AsControl() override { return *this; }
+    HBRUSH StaticColors(HDC dc, HBRUSH background) override;
+
+private:
+    // Sizes the label to its text with the window's font; a right-aligned
+    // label keeps its right edge, any other its left edge.
+    void AutoSize();
+
+    std::string text_;
+    Alignment alignment_;
+    Rgb color_{};
+};
+
+class Win32Button final : public Button, public NativeChild {
+public:
+    Win32Button(Win32Window& owner, const ControlSpec& spec);
+    void SetEnabled(bool enabled) override;
+    bool Enabled() const override;
+    Control& AsControl() override { return *this; }
+    void Command(WORD code) override;
+};
+
+class Win32PictureBox final : public PictureBox, public NativeChild {
+public:
+    Win32PictureBox(Win32Window& owner, const ControlSpec& spec);
+    ~Win32PictureBox() override;
+    void SetEnabled(bool enabled) override;
+    bool Enabled() const override;
+    Control& AsControl() override { return *this; }
+    bool HasPicture() const { return bitmap_ != nullptr; }
+
+private:
+    HBITMAP bitmap_ = nullptr;
+};
+
+class Win32TrackBar final : public TrackBar, public NativeChild {
+public:
+    Win32TrackBar(Win32Window& owner, const ControlSpec& spec);
+    void SetEnabled(bool enabled) override;
+    bool Enabled() const override;
+    Control& AsControl() override { return *this; }
+    void Scrolled() override;
+
+protected:
+    void ShowPosition(int position) override;
+    void ShowRange(int min, int max, int lineSize, int pageSize) override;
+};
+
+class Win32Window final : public Window {
+public:
+    Win32Window(HWND owner, const FormSpec& spec);
+    ~Win32Window() override;
+    Win32Window(const Win32Window&) = delete;
+    Win32Window& operator=(const Win32Window&) = delete;
+
+    Label& CreateLabel(const ControlSpec& spec) override;
+    TrackBar& CreateTrackBar(const ControlSpec& spec) override;
+    Button& CreateButton(const ControlSpec& spec) override;
+    PictureBox& CreatePictureBox(const ControlSpec& spec) override;
+    std::string DecimalSeparator() const override;
+
+    HWND Handle() const { return hwnd_; }
+    HFONT Font() const { return font_; }
+    // The font's text height over the design's: places are multiplied by it.
+    double Scale() const { return scale_; }
+    int Scaled(int designPixels) const;
+    // The anchor offsets for the current client size.
+    void Offsets(int& dx, int& dy) const;
+    NativeChild* Child(std::string_view name) const;
+    NativeChild* ChildByHandle(HWND hwnd) const;
+
+    void Show(int showCommand);
+    bool Shown() const { return shown_; }
+    // Only the application's main window ends the message loop when it goes.
+    void EndLoopOnDestroy(bool end) { endLoopOnDestroy_ = end; }
+    // An exception thrown by an event handler, kept until the message loop
+    // can rethrow it: it must not unwind through the system's frames.
+    std::exception_ptr TakeFailure();
+
+    static const wchar_t* ClassName();
+
+private:
+    static LRESULT CALLBACK Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
+    void CreateFontFor(const FontSpec& font);
+    void Relayout();
+    void FirstShow();
+    void Close();
+    template <class T> T& Add(std::unique_ptr<T> child);
+    void PlaceInTabOrder(NativeChild& child);
+
+    HWND hwnd_ = nullptr;
+    FormSpec spec_;
+    HBRUSH background_ = nullptr;
+    HFONT font_ = nullptr;
+    HICON icon_ = nullptr, smallIcon_ = nullptr;
+    double scale_ = 1.0;
+    bool shown_ = false;
+    bool endLoopOnDestroy_ = false;
+    HWND lastFocus_ = nullptr;
+    std::vector<std::unique_ptr<NativeChild>> children_;
+    std::exception_ptr failure_;
+};
+
+// Decides how the main window opens from how the process was started.
+enum class StartMode { Normal, Maximized, Minimized };
+StartMode StartModeFor(const STARTUPINFOW& startup);
+
+class Win32Application final : public Application {
+public:
+    Win32Application();
+    ~Win32Application() override;
+
+    void SetTitle(std::string_view title) override;
+    Window& CreateMainWindow(const FormSpec& spec) override;
+    int Run() override;
+
+    // Run() in two halves, so tests can start a window without the loop.
+    void Start(StartMode mode);
+    int MessageLoop();
+
+    // The hidden owner of the main window: the task bar button is its.
+    HWND Handle() const { return hwnd_; }
+    Win32Window* MainWindow() const { return main_.get(); }
+
+    static const wchar_t* ClassName();
+
+private:
+    static LRESULT CALLBACK Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
+
+    HWND hwnd_ = nullptr;
+    HICON icon_ = nullptr, smallIcon_ = nullptr;
+    std::unique_ptr<Win32Window> main_;
+    bool showMainOnRestore_ = false;
+};
+
+// The icon resource in both sizes the system uses; null where missing.
+HICON LoadIconResource(std::string_view fileName, int size);
+
+} // namespace platform::win32

@@ -1,0 +1,296 @@
+#include "platform/win32/Win32Backend.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+#include <cwctype>
+
+namespace platform::win32 {
+
+std::wstring Widen(std::string_view utf8)
+{
+    if (utf8.empty())
+        return {};
+    const int size = static_cast<int>(utf8.size());
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, result.data(), length);
+    return result;
+}
+
+std::string Narrow(std::wstring_view utf16)
+{
+    if (utf16.empty())
+        return {};
+    const int size = static_cast<int>(utf16.size());
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string result(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, result.data(), length, nullptr, nullptr);
+    return result;
+}
+
+std::wstring ResourceName(std::string_view fileName)
+{
+    const auto slash = fileName.find_last_of("/\\");
+    if (slash != std::string_view::npos)
+        fileName.remove_prefix(slash + 1);
+    fileName = fileName.substr(0, fileName.find('.'));
+    std::wstring name = Widen(fileName);
+    for (wchar_t& c : name)
+        c = static_cast<wchar_t>(std::towupper(c));
+    return name;
+}
+
+namespace {
+
+HINSTANCE Instance()
+{
+    return GetModuleHandleW(nullptr);
+}
+
+// Control ids start above the dialog manager's IDOK/IDCANCEL, which
+// IsDialogMessage sends for Enter and Escape.
+int NextControlId()
+{
+    static int id = 100;
+    return id++;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- NativeChild
+
+NativeChild::NativeChild(Win32Window& owner, const ControlSpec& spec)
+    : owner_(owner),
+      base_{owner.Scaled(spec.bounds.left), owner.Scaled(spec.bounds.top),
+            owner.Scaled(spec.bounds.width), owner.Scaled(spec.bounds.height)},
+      anchors_(spec.anchors),
+      name_(spec.name),
+      tabOrder_(spec.tabOrder)
+{
+}
+
+NativeChild::~NativeChild()
+{
+    if (hwnd_ && IsWindow(hwnd_))
+        DestroyWindow(hwnd_);
+}
+
+void NativeChild::Create(const wchar_t* className, DWORD style, const std::wstring& text)
+{
+    if (tabOrder_ >= 0)
+        style |= WS_TABSTOP;
+    int dx = 0, dy = 0;
+    owner_.Offsets(dx, dy);
+    const RECT r = Placement(dx, dy);
+    hwnd_ = CreateWindowExW(0, className, text.c_str(), WS_CHILD | WS_VISIBLE | style, r.left,
+                            r.top, r.right - r.left, r.bottom - r.top, owner_.Handle(),
+                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(NextControlId())),
+                            Instance(), nullptr);
+    SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(owner_.Font()), FALSE);
+}
+
+RECT NativeChild::Placement(int dx, int dy) const
+{
+    int left = base_.left, top = base_.top;
+    int right = base_.left + base_.width, bottom = base_.top + base_.height;
+    // An edge anchored to the right (bottom) follows the client's growth;
+    // anchored to both, the control stretches; to neither, it stays.
+    if (anchors_ & akRight) {
+        right += dx;
+        if (!(anchors_ & akLeft))
+            left += dx;
+    }
+    if (anchors_ & akBottom) {
+        bottom += dy;
+        if (!(anchors_ & akTop))
+            top += dy;
+    }
+    return RECT{left, top, std::max(left, right), std::max(top, bottom)};
+}
+
+void NativeChild::MoveToPlacement()
+{
+    int dx = 0, dy = 0;
+    owner_.Offsets(dx, dy);
+    const RECT r = Placement(dx, dy);
+    SetWindowPos(hwnd_, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+HBRUSH NativeChild::StaticColors(HDC dc, HBRUSH background)
+{
+    LOGBRUSH brush{};
+    GetObjectW(background, sizeof brush, &brush);
+    SetBkColor(dc, brush.lbColor);
+    return background;
+}
+
+// ---------------------------------------------------------------- Label
+
+Win32Label::Win32Label(Win32Window& owner, const ControlSpec& spec)
+    : NativeChild(owner, spec), text_(spec.text), alignment_(spec.alignment)
+{
+    const DWORD align = alignment_ == Alignment::Right ? SS_RIGHT : SS_LEFT;
+    Create(L"STATIC", align | SS_NOPREFIX, Widen(text_));
+    AutoSize();
+}
+
+void Win32Label::SetText(std::string_view text)
+{
+    text_ = text;
+    SetWindowTextW(hwnd_, Widen(text_).c_str());
+    AutoSize();
+}
+
+void Win32Label::AutoSize()
+{
+    // An empty label keeps the height of a line, as a blank would have.
+    std::wstring text = Widen(text_);
+    if (text.empty())
+        text = L" ";
+    HDC dc = GetDC(hwnd_);
+    HGDIOBJ old = SelectObject(dc, owner_.Font());
+    RECT r{0, 0, 0, 0};
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r,
+              DT_CALCRECT | DT_NOPREFIX | DT_EXPANDTABS);
+    SelectObject(dc, old);
+    ReleaseDC(hwnd_, dc);
+
+    const int width = r.right - r.left;
+    if (alignment_ == Alignment::Right)
+        base_.left += base_.width - width;
+    base_.width = width;
+    base_.height = r.bottom - r.top;
+    MoveToPlacement();
+    InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+void Win32Label::SetFontColor(Rgb color)
+{
+    color_ = color;
+    InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+void Win32Label::SetEnabled(bool enabled)
+{
+    EnableWindow(hwnd_, enabled);
+}
+
+bool Win32Label::Enabled() const
+{
+    return IsWindowEnabled(hwnd_) != FALSE;
+}
+
+HBRUSH Win32Label::StaticColors(HDC dc, HBRUSH background)
+{
+    NativeChild::StaticColors(dc, background);
+    // The window's colour shows through around the letters.
+    SetBkMode(dc, TRANSPARENT);
+    if (IsWindowEnabled(hwnd_))
+        SetTextColor(dc, RGB(color_.r, color_.g, color_.b));
+    return background;
+}
+
+// ---------------------------------------------------------------- Button
+
+Win32Button::Win32Button(Win32Window& owner, const ControlSpec& spec) : NativeChild(owner, spec)
+{
+    Create(L"BUTTON", BS_PUSHBUTTON, Widen(spec.text));
+}
+
+void Win32Button::SetEnabled(bool enabled)
+{
+    EnableWindow(hwnd_, enabled);
+}
+
+bool Win32Button::Enabled() const
+{
+    return IsWindowEnabled(hwnd_) != FALSE;
+}
+
+void Win32Button::Command(WORD code)
+{
+    if (code == BN_CLICKED && OnClick)
+        OnClick(this);
+}
+
+// ---------------------------------------------------------------- PictureBox
+
+Win32PictureBox::Win32PictureBox(Win32Window& owner, const ControlSpec& spec)
+    : NativeChild(owner, spec)
+{
+    // The picture is drawn as it is, from the top-left corner; a build
+    // without the artwork simply shows the window's colour here.
+    Create(L"STATIC", SS_BITMAP, L"");
+    bitmap_ = static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr),
+                                              ResourceName(spec.picture).c_str(), IMAGE_BITMAP,
+                                              0, 0, LR_DEFAULTCOLOR));
+    if (bitmap_)
+        SendMessageW(hwnd_, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bitmap_));
+    // The static resizes itself to the bitmap; the design's box is kept.
+    MoveToPlacement();
+}
+
+Win32PictureBox::~Win32PictureBox()
+{
+    // The static does not own the bitmap it shows.
+    if (hwnd_ && IsWindow(hwnd_))
+        DestroyWindow(hwnd_);
+    hwnd_ = nullptr;
+    if (bitmap_)
+        DeleteObject(bitmap_);
+}
+
+void Win32PictureBox::SetEnabled(bool enabled)
+{
+    EnableWindow(hwnd_, enabled);
+}
+
+bool Win32PictureBox::Enabled() const
+{
+    return IsWindowEnabled(hwnd_) != FALSE;
+}
+
+// ---------------------------------------------------------------- TrackBar
+
+Win32TrackBar::Win32TrackBar(Win32Window& owner, const ControlSpec& spec)
+    : NativeChild(owner, spec)
+{
+    // The bar has no text of its own; screen readers read its window text.
+    Create(TRACKBAR_CLASSW, TBS_HORZ | TBS_NOTICKS | TBS_FIXEDLENGTH, Widen(spec.accessibleName));
+    SendMessageW(hwnd_, TBM_SETTHUMBLENGTH, static_cast<WPARAM>(owner.Scaled(spec.thumbLength)), 0);
+}
+
+void Win32TrackBar::ShowRange(int min, int max, int lineSize, int pageSize)
+{
+    // TBM_SETRANGE packs both ends into 16-bit halves, too small for a
+    // range up to 65535, so each end is set on its own.
+    SendMessageW(hwnd_, TBM_SETRANGEMIN, FALSE, min);
+    SendMessageW(hwnd_, TBM_SETRANGEMAX, TRUE, max);
+    SendMessageW(hwnd_, TBM_SETLINESIZE, 0, lineSize);
+    SendMessageW(hwnd_, TBM_SETPAGESIZE, 0, pageSize);
+}
+
+void Win32TrackBar::ShowPosition(int position)
+{
+    SendMessageW(hwnd_, TBM_SETPOS, TRUE, position);
+}
+
+void Win32TrackBar::Scrolled()
+{
+    UserScrolled(static_cast<int>(SendMessageW(hwnd_, TBM_GETPOS, 0, 0)));
+}
+
+void Win32TrackBar::SetEnabled(bool enabled)
+{
+    EnableWindow(hwnd_, enabled);
+}
+
+bool Win32TrackBar::Enabled() const
+{
+    return IsWindowEnabled(hwnd_) != FALSE;
+}
+
+} // namespace platform::win32

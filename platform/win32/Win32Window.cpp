@@ -1,0 +1,384 @@
+#include "platform/win32/Win32Backend.h"
+
+#include <commctrl.h>
+
+#include <cmath>
+#include <utility>
+
+namespace platform::win32 {
+
+namespace {
+
+HINSTANCE Instance()
+{
+    return GetModuleHandleW(nullptr);
+}
+
+void InitTrackBars()
+{
+    static const bool done = [] {
+        INITCOMMONCONTROLSEX icc{sizeof icc, ICC_BAR_CLASSES};
+        return InitCommonControlsEx(&icc) != FALSE;
+    }();
+    (void)done;
+}
+
+} // namespace
+
+HICON LoadIconResource(std::string_view fileName, int size)
+{
+    if (fileName.empty())
+        return nullptr;
+    return static_cast<HICON>(LoadImageW(Instance(), ResourceName(fileName).c_str(), IMAGE_ICON,
+                                         size, size, LR_DEFAULTCOLOR));
+}
+
+const wchar_t* Win32Window::ClassName()
+{
+    return L"TessamorForm";
+}
+
+Win32Window::Win32Window(HWND owner, const FormSpec& spec) : spec_(spec)
+{
+    InitTrackBars();
+    static const bool registered = [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.style = CS_DBLCLKS;
+        wc.lpfnWndProc = &Win32Window::Procedure;
+        wc.hInstance = Instance();
+        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        wc.lpszClassName = ClassName();
+        return RegisterClassExW(&wc) != 0;
+    }();
+    (void)registered;
+    background_ = CreateSolidBrush(RGB(spec.color.r, spec.color.g, spec.color.b));
+    CreateFontFor(spec.font);
+    icon_ = LoadIconResource(spec.icon, GetSystemMetrics(SM_CXICON));
+    smallIcon_ = LoadIconResource(spec.icon, GetSystemMetrics(SM_CXSMICON));
+
+    DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_CLIPCHILDREN;
+    if (spec.minimizeBox)
+        style |= WS_MINIMIZEBOX;
+    if (spec.maximizeBox)
+        style |= WS_MAXIMIZEBOX;
+    const int x = (GetSystemMetrics(SM_CXSCREEN) - spec.outerWidth) / 2;
+    const int y = (GetSystemMetrics(SM_CYSCREEN) - spec.outerHeight) / 2;
+    hwnd_ = CreateWindowExW(WS_EX_CONTROLPARENT, ClassName(), Widen(spec.caption).c_str(), style,
+                            x, y, spec.outerWidth, spec.outerHeight, owner, nullptr, Instance(),
+                            this);
+    if (icon_)
+        SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+    if (smallIcon_)
+        SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
+}
+
+Win32Window::~Win32Window()
+{
+    children_.clear();
+    if (hwnd_ && IsWindow(hwnd_)) {
+        SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+        DestroyWindow(hwnd_);
+    }
+    if (font_)
+        DeleteObject(font_);
+    if (background_)
+        DeleteObject(background_);
+    if (icon_)
+        DestroyIcon(icon_);
+    if (smallIcon_)
+        DestroyIcon(smallIcon_);
+}
+
+void Win32Window::CreateFontFor(const FontSpec& font)
+{
+    const auto make = [&](std::string_view family) {
+        return CreateFontW(-font.pixelHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                           ANSI_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                           DEFAULT_PITCH | FF_DONTCARE, Widen(family).c_str());
+    };
+    HDC dc = GetDC(nullptr);
+    const auto faceOf = [&](HFONT f) {
+        HGDIOBJ old = SelectObject(dc, f);
+        wchar_t face[LF_FACESIZE] = {};
+        GetTextFaceW(dc, LF_FACESIZE, face);
+        SelectObject(dc, old);
+        return std::wstring(face);
+    };
+
+    font_ = make(font.family);
+    // Where the family is not installed the mapper picks any face; the
+    // design's second choice has the closer metrics.
+    if (!font.fallbackFamily.empty() && _wcsicmp(faceOf(font_).c_str(), Widen(font.family).c_str()) != 0) {
+        HFONT fallback = make(font.fallbackFamily);
+        if (_wcsicmp(faceOf(fallback).c_str(), Widen(font.fallbackFamily).c_str()) == 0) {
+            DeleteObject(font_);
+            font_ = fallback;
+        } else {
+            DeleteObject(fallback);
+        }
+    }
+
+    HGDIOBJ old = SelectObject(dc, font_);
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    if (spec_.designTextHeight > 0 && metrics.tmHeight > 0 &&
+        metrics.tmHeight != spec_.designTextHeight)
+        scale_ = static_cast<double>(metrics.tmHeight) / spec_.designTextHeight;
+}
+
+int Win32Window::Scaled(int designPixels) const
+{
+    return scale_ == 1.0 ? designPixels : static_cast<int>(std::lround(designPixels * scale_));
+}
+
+void Win32Window::Offsets(int& dx, int& dy) const
+{
+    RECT client{};
+    GetClientRect(hwnd_, &client);
+    dx = client.right - Scaled(spec_.clientWidth);
+    dy = client.bottom - Scaled(spec_.clientHeight);
+}
+
+template <class T>
+T& Win32Window::Add(std::unique_ptr<T> child)
+{
+    T& ref = *child;
+    PlaceInTabOrder(ref);
+    children_.push_back(std::move(child));
+    return ref;
+}
+
+void Win32Window::PlaceInTabOrder(NativeChild& child)
+{
+    // Tab moves through the children in z-order, which is creation order;
+    // a tab stop created out of turn goes behind the last stop before it.
+    if (child.TabOrder() < 0)
+        return;
+    NativeChild* after = nullptr;
+    bool outOfTurn = false;
+    for (const auto& other : children_) {
+        if (other->TabOrder() < 0)
+            continue;
+        if (other->TabOrder() <= child.TabOrder())
+            after = other.get();
+        else
+            outOfTurn = true;
+    }
+    if (!outOfTurn)
+        return;
+    SetWindowPos(child.Handle(), after ? after->Handle() : HWND_TOP, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+Label& Win32Window::CreateLabel(const ControlSpec& spec)
+{
+    return Add(std::make_unique<Win32Label>(*this, spec));
+}
+
+TrackBar& Win32Window::CreateTrackBar(const ControlSpec& spec)
+{
+    return Add(std::make_unique<Win32TrackBar>(*this, spec));
+}
+
+Button& Win32Window::CreateButton(const ControlSpec& spec)
+{
+    return Add(std::make_unique<Win32Button>(*this, spec));
+}
+
+PictureBox& Win32Window::CreatePictureBox(const ControlSpec& spec)
+{
+    return Add(std::make_unique<Win32PictureBox>(*this, spec));
+}
+
+std::string Win32Window::DecimalSeparator() const
+{
+    wchar_t separator[8] = {};
+    if (GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_SDECIMAL, separator, 8) <= 1)
+        return ".";
+    return Narrow(separator);
+}
+
+NativeChild* Win32Window::Child(std::string_view name) const
+{
+    for (const auto& child : children_)
+        if (child->Name() == name)
+            return child.get();
+    return nullptr;
+}
+
+NativeChild* Win32Window::ChildByHandle(HWND hwnd) const
+{
+    for (const auto& child : children_)
+        if (child->Handle() == hwnd)
+            return child.get();
+    return nullptr;
+}
+
+void Win32Window::Show(int showCommand)
+{
+    ShowWindow(hwnd_, showCommand);
+    UpdateWindow(hwnd_);
+}
+
+std::exception_ptr Win32Window::TakeFailure()
+{
+    return std::exchange(failure_, nullptr);
+}
+
+void Win32Window::Relayout()
+{
+    int dx = 0, dy = 0;
+    Offsets(dx, dy);
+    HDWP batch = BeginDeferWindowPos(static_cast<int>(children_.size()));
+    for (const auto& child : children_) {
+        const RECT r = child->Placement(dx, dy);
+        if (batch)
+            batch = DeferWindowPos(batch, child->Handle(), nullptr, r.left, r.top,
+                                   r.right - r.left, r.bottom - r.top,
+                                   SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    if (batch)
+        EndDeferWindowPos(batch);
+}
+
+void Win32Window::FirstShow()
+{
+    if (shown_)
+        return;
+    shown_ = true;
+    if (OnShow)
+        OnShow(this);
+}
+
+void Win32Window::Close()
+{
+    TCloseAction action = TCloseAction::caHide;
+    if (OnClose)
+        OnClose(this, action);
+    switch (action) {
+    case TCloseAction::caNone:
+        return;
+    case TCloseAction::caMinimize:
+        if (HWND owner = GetWindow(hwnd_, GW_OWNER))
+            ShowWindow(owner, SW_MINIMIZE);
+        else
+            ShowWindow(hwnd_, SW_MINIMIZE);
+        return;
+    case TCloseAction::caHide:
+    case TCloseAction::caFree:
+        // Hiding or freeing the main window ends the program.
+        DestroyWindow(hwnd_);
+        return;
+    }
+}
+
+LRESULT CALLBACK Win32Window::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_NCCREATE) {
+        auto* self = static_cast<Win32Window*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+        self->hwnd_ = hwnd;
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    }
+    auto* self = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (message == WM_NCDESTROY)
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    if (!self)
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    try {
+        return self->Handle(message, wParam, lParam);
+    } catch (...) {
+        self->failure_ = std::current_exception();
+        PostQuitMessage(1);
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+}
+
+LRESULT Win32Window::Handle(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_GETMINMAXINFO: {
+        auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
+        if (spec_.minOuterWidth > 0)
+            info->ptMinTrackSize.x = spec_.minOuterWidth;
+        if (spec_.minOuterHeight > 0)
+            info->ptMinTrackSize.y = spec_.minOuterHeight;
+        if (spec_.maxOuterWidth > 0)
+            info->ptMaxTrackSize.x = info->ptMaxSize.x = spec_.maxOuterWidth;
+        if (spec_.maxOuterHeight > 0)
+            info->ptMaxTrackSize.y = info->ptMaxSize.y = spec_.maxOuterHeight;
+        return 0;
+    }
+    case WM_ERASEBKGND: {
+        // Painted here rather than by the class, whose brush all windows of
+        // the class would share.
+        RECT client{};
+        GetClientRect(hwnd_, &client);
+        FillRect(reinterpret_cast<HDC>(wParam), &client, background_);
+        return 1;
+    }
+    case WM_SIZE:
+        if (wParam != SIZE_MINIMIZED)
+            Relayout();
+        return 0;
+    // Both come before the window first appears, so the tone starts with
+    // it; which comes first, or at all, depends on how it is shown (a
+    // window shown maximised may get no WM_SHOWWINDOW).
+    case WM_SHOWWINDOW:
+        if (wParam)
+            FirstShow();
+        break;
+    case WM_WINDOWPOSCHANGING:
+        if (reinterpret_cast<const WINDOWPOS*>(lParam)->flags & SWP_SHOWWINDOW)
+            FirstShow();
+        break;
+    case WM_CLOSE:
+        Close();
+        return 0;
+    case WM_DESTROY:
+        if (endLoopOnDestroy_)
+            PostQuitMessage(0);
+        return 0;
+    case WM_ACTIVATE:
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            HWND focus = GetFocus();
+            if (focus && IsChild(hwnd_, focus))
+                lastFocus_ = focus;
+        }
+        break;
+    case WM_SETFOCUS: {
+        // The window itself takes no keys: focus goes back to the control
+        // that had it, or the first tab stop.
+        HWND target = lastFocus_ && IsWindow(lastFocus_) ? lastFocus_
+                                                          : GetNextDlgTabItem(hwnd_, nullptr, FALSE);
+        if (target)
+            SetFocus(target);
+        return 0;
+    }
+    case WM_COMMAND:
+        if (lParam)
+            if (NativeChild* child = ChildByHandle(reinterpret_cast<HWND>(lParam)))
+                child->Command(HIWORD(wParam));
+        return 0;
+    case WM_HSCROLL:
+    case WM_VSCROLL:
+        // Every notification counts, the end of a drag or key press too.
+        if (lParam)
+            if (NativeChild* child = ChildByHandle(reinterpret_cast<HWND>(lParam)))
+                child->Scrolled();
+        return 0;
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+        if (NativeChild* child = ChildByHandle(reinterpret_cast<HWND>(lParam)))
+            return reinterpret_cast<LRESULT>(
+                child->StaticColors(reinterpret_cast<HDC>(wParam), background_));
+        break;
+    default:
+        break;
+    }
+    return DefWindowProcW(hwnd_, message, wParam, lParam);
+}
+
+} // namespace platform::win32

@@ -1,0 +1,104 @@
+// The real program, under a private X server, playing into a private sound
+// server: what reaches the sink after start-up, after keyboard changes of
+// the level, and when the window closes.
+#include "../support/X11Session.h"
+#include "tests/support/pulse_fixture.h"
+#include "tests/support/signal_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using tessamor::testing::Channel;
+using tessamor::testing::FitSine;
+using tessamor::testing::PulseDaemon;
+
+namespace {
+
+const std::string kCaption = "ORMIK - Tessamor - 2007/2008";
+
+// Amplitude of the fundamental the ten-sample sine defines, in float full
+// scale: the table's first DFT bin, measured independently here.
+double ImageFundamental()
+{
+    const int table[10] = {0, 19260, 31163, 31163, 19260, 0, -19260, -31163, -31163, -19260};
+    double re = 0, im = 0;
+    for (int n = 0; n < 10; ++n) {
+        re += table[n] * std::cos(2 * M_PI * n / 10);
+        im += table[n] * std::sin(2 * M_PI * n / 10);
+    }
+    return 2 * std::hypot(re, im) / 10 / 32768.0;
+}
+
+class RealProgram : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(daemon.Start()) << daemon.Error();
+        program = std::make_unique<testsupport::Process>(
+            TESSAMOR_PROGRAM, std::vector<std::string>{},
+            std::vector<std::string>{"DISPLAY=" + xvfb.Display(), "QT_QPA_PLATFORM=xcb",
+                                     "PULSE_SERVER=" + daemon.ServerAddress(), "LC_ALL=C.UTF-8"});
+        const auto found = x.FindWindow(kCaption, 10s);
+        ASSERT_TRUE(found) << "no window titled " << kCaption;
+        window = *found;
+    }
+
+    // Both channels, fitted, from a fresh recording once the sound settled.
+    std::pair<tessamor::testing::SineFit, tessamor::testing::SineFit> Listen(double seconds)
+    {
+        std::this_thread::sleep_for(300ms);
+        const std::vector<float> recorded = daemon.Record(seconds);
+        EXPECT_FALSE(recorded.empty()) << daemon.Error();
+        return {FitSine(Channel(recorded, 2, 0), daemon.Rate()),
+                FitSine(Channel(recorded, 2, 1), daemon.Rate())};
+    }
+
+    PulseDaemon daemon;
+    testsupport::Xvfb xvfb;
+    testsupport::X11Client x{xvfb.Display()};
+    std::unique_ptr<testsupport::Process> program;
+    unsigned long window = 0;
+};
+
+TEST_F(RealProgram, Plays46HzAtOneTenthOfFullLevelFromStartUp)
+{
+    const auto [left, right] = Listen(2.0);
+    EXPECT_NEAR(left.frequency, 46.0, 0.01);
+    EXPECT_NEAR(right.frequency, 46.0, 0.01);
+    // Level 6554 of 65535 on both channels.
+    const double expected = ImageFundamental() * 6554.0 / 65535.0;
+    EXPECT_NEAR(20 * std::log10(left.amplitude / expected), 0.0, 0.05);
+    EXPECT_NEAR(20 * std::log10(right.amplitude / expected), 0.0, 0.05);
+}
+
+TEST_F(RealProgram, KeyboardMovesTheLevelToOneFifthAndThePitchToTheTop)
+{
+    // The frequency slider has the focus first; Tab moves on to the level.
+    const std::string keys = "xdotool windowfocus --sync " + std::to_string(window) +
+                             " key End Tab End";
+    ASSERT_EQ(std::system(("DISPLAY=" + xvfb.Display() + " " + keys).c_str()), 0);
+    const auto [left, right] = Listen(1.0);
+    EXPECT_NEAR(left.frequency, 24264.0, 0.01);
+    const double expected = ImageFundamental() * 13107.0 / 65535.0;
+    EXPECT_NEAR(20 * std::log10(left.amplitude / expected), 0.0, 0.05);
+    EXPECT_NEAR(20 * std::log10(right.amplitude / expected), 0.0, 0.05);
+}
+
+TEST_F(RealProgram, ClosingStopsTheToneAndExits)
+{
+    x.RequestClose(window);
+    const auto status = program->Wait(5s);
+    ASSERT_TRUE(status) << "the program did not exit after its window was closed";
+    EXPECT_EQ(*status, 0);
+    std::this_thread::sleep_for(200ms);
+    const std::vector<float> after = daemon.Record(0.5);
+    ASSERT_FALSE(after.empty());
+    EXPECT_LT(tessamor::testing::Peak(Channel(after, 2, 0)), 1e-6);
+}
+
+} // namespace

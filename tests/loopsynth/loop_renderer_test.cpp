@@ -1,0 +1,581 @@
+#include "platform/loopsynth/LoopRenderer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+
+#include "render_helpers.h"
+#include "tests/support/signal_analysis.h"
+
+namespace loopsynth::test {
+namespace {
+
+constexpr std::uint32_t k48k = 48000;
+const ReferenceSpectrum kSine = Analyse(Normalised16(kSineLoop));
+const double kSineAmplitude = FundamentalAmplitude(kSine);
+
+std::uint32_t RateFor(double hz)
+{
+    return std::uint32_t(std::lround(hz * 10.0));
+}
+
+std::size_t FramesOf(double seconds, std::uint32_t deviceRate = k48k)
+{
+    return std::size_t(std::lround(seconds * deviceRate));
+}
+
+// Render error against the exact band-limited signal (std::sin, long double
+// phase reduced in integers): float output is good to about 6e-8, the
+// double synthesis to about 1e-13, so 2e-7 (-134 dB below full scale)
+// leaves room for neither to hide a phase or spectrum mistake.
+constexpr double kRenderErrorBound = 2e-7;
+
+struct ToneRow {
+    const char* name;
+    std::uint32_t rate; // image frames per second
+    std::uint32_t deviceRate;
+};
+
+class RendersTheSineImage : public ::testing::TestWithParam<ToneRow> {};
+
+TEST_P(RendersTheSineImage, MatchesTheExactBandLimitedSignal)
+{
+    const ToneRow& row = GetParam();
+    OfflinePlayer player(row.deviceRate);
+    ASSERT_TRUE(player.Play(SineImage(row.rate)));
+    player.RenderSeconds(0.5);
+    const std::size_t settled = FramesOf(RenderTimes::kFadeIn, row.deviceRate) + 1;
+    double worst = 0.0;
+    for (std::size_t n = settled; n < player.size(); ++n) {
+        const double expected = ReferenceFrame(kSine, 10, row.rate, row.deviceRate, n);
+        worst = std::max(worst, std::abs(player.left()[n] - expected));
+        ASSERT_EQ(player.left()[n], player.right()[n]) << "mono plays on both channels";
+    }
+    EXPECT_LT(worst, kRenderErrorBound);
+    std::printf("[ measured ] %s: largest error %.3g\n", row.name, worst);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RendersTheSineImage,
+                         ::testing::Values(ToneRow{"Tone46Hz", 460, k48k},
+                                           ToneRow{"Tone1000Hz", 10000, k48k},
+                                           ToneRow{"Tone10007Hz", 100070, k48k},
+                                           ToneRow{"Tone24264HzAt96k", 242640, 96000},
+                                           ToneRow{"Tone46HzAt44k1", 460, 44100}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ImageRow {
+    const char* name;
+    WavSpec spec;
+};
+
+WavSpec Spec(std::uint16_t channels, std::uint16_t bits, std::uint32_t rate, std::vector<int> samples)
+{
+    WavSpec spec;
+    spec.channels = channels;
+    spec.bits = bits;
+    spec.rate = rate;
+    spec.samples = std::move(samples);
+    return spec;
+}
+
+class RendersAnyImage : public ::testing::TestWithParam<ImageRow> {};
+
+// Whatever the loop, its own rate and length set the pitch; each channel
+// is its own band-limited signal.
+TEST_P(RendersAnyImage, AtItsOwnRate)
+{
+    const WavSpec& spec = GetParam().spec;
+    const std::size_t frames = spec.samples.size() / spec.channels;
+    std::vector<double> left, right;
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (int ch = 0; ch < spec.channels; ++ch) {
+            const int s = spec.samples[i * spec.channels + std::size_t(ch)];
+            (ch == 0 ? left : right).push_back(spec.bits == 8 ? (s - 128) / 128.0 : s / 32768.0);
+        }
+    }
+    const ReferenceSpectrum l = Analyse(left);
+    const ReferenceSpectrum r = spec.channels == 2 ? Analyse(right) : l;
+
+    OfflinePlayer player(k48k);
+    ASSERT_TRUE(player.Play(MakeWav(spec)));
+    player.RenderSeconds(0.25);
+    double worst = 0.0;
+    for (std::size_t n = FramesOf(RenderTimes::kFadeIn) + 1; n < player.size(); ++n) {
+        const auto f = std::uint32_t(frames);
+        worst = std::max(worst, std::abs(player.left()[n] - ReferenceFrame(l, f, spec.rate, k48k, n)));
+        worst = std::max(worst, std::abs(player.right()[n] - ReferenceFrame(r, f, spec.rate, k48k, n)));
+    }
+    EXPECT_LT(worst, 4 * kRenderErrorBound); // up to 10 harmonics add their rounding
+}
+
+std::vector<int> Ramp20()
+{
+    std::vector<int> s;
+    for (int i = 0; i < 20; ++i)
+        s.push_back(-20000 + 2000 * i);
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RendersAnyImage,
+    ::testing::Values(ImageRow{"Mono16Sawtooth20FramesAt8000", Spec(1, 16, 8000, Ramp20())},
+                      ImageRow{"Stereo8Bit", Spec(2, 8, 3000, {128, 255, 255, 128, 128, 1, 1, 128})},
+                      ImageRow{"OddLengthWithDc", Spec(1, 16, 7000, {5000, 9000, -3000})},
+                      ImageRow{"SingleFrameIsDc", Spec(1, 16, 44100, {8192})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SilentRow {
+    const char* name;
+    std::uint32_t rate;
+};
+
+class AboveNyquist : public ::testing::TestWithParam<SilentRow> {};
+
+// A tone the device cannot carry is silence, never an alias.
+TEST_P(AboveNyquist, IsSilence)
+{
+    OfflinePlayer player(k48k);
+    ASSERT_TRUE(player.Play(SineImage(GetParam().rate)));
+    player.RenderSeconds(0.1);
+    EXPECT_EQ(tessamor::testing::Peak(player.left()), 0.0);
+    EXPECT_EQ(tessamor::testing::Peak(player.right()), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AboveNyquist,
+                         ::testing::Values(SilentRow{"Tone24264Hz", 242640},
+                                           SilentRow{"ExactlyNyquist24000Hz", 240000},
+                                           SilentRow{"Tone100kHz", 1000000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AboveNyquist, JustBelowStillSounds)
+{
+    OfflinePlayer player(k48k);
+    ASSERT_TRUE(player.Play(SineImage(239990))); // 23,999 Hz
+    player.RenderSeconds(0.3); // its samples beat at 1 Hz against Nyquist
+    EXPECT_GT(tessamor::testing::Peak(player.left()), 0.5);
+}
+
+class Spurs : public ::testing::TestWithParam<double> {};
+
+// A coherent render (a 65,536 frames/s device, 65,536 frames: 1 Hz bins,
+// the tone on a bin) shows every spur without window leakage. The loop's
+// own quantisation puts its third harmonic at -106 dB; anything the
+// renderer adds would show elsewhere.
+TEST_P(Spurs, AreAtLeast95dBBelowTheTone)
+{
+    const double hz = GetParam();
+    constexpr std::uint32_t kRate = 65536;
+    OfflinePlayer player(kRate);
+    ASSERT_TRUE(player.Play(SineImage(RateFor(hz))));
+    player.Render(4096); // past the fade-in
+    const std::size_t start = player.size();
+    player.Render(65536);
+    const std::vector<double> y(player.left().begin() + std::ptrdiff_t(start), player.left().end());
+    const std::vector<double> spectrum = tessamor::testing::AmplitudeSpectrum(y);
+    const std::size_t tone = std::size_t(hz);
+    double largest = 0.0, largestInharmonic = 0.0;
+    for (std::size_t k = 0; k < spectrum.size(); ++k) {
+        if (k == tone)
+            continue;
+        largest = std::max(largest, spectrum[k]);
+        if (k % tone != 0)
+            largestInharmonic = std::max(largestInharmonic, spectrum[k]);
+    }
+    const double spurDb = 20.0 * std::log10(largest / spectrum[tone]);
+    const double inharmonicDb = 20.0 * std::log10(largestInharmonic / spectrum[tone] + 1e-300);
+    EXPECT_NEAR(spectrum[tone], kSineAmplitude, 1e-6);
+    EXPECT_LE(spurDb, -95.0);
+    std::printf("[ measured ] %.0f Hz: largest spur %.1f dB, largest inharmonic %.1f dB\n", hz,
+                spurDb, inharmonicDb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tones, Spurs, ::testing::Values(46.0, 1000.0),
+                         [](const auto& info) { return std::to_string(int(info.param)) + "Hz"; });
+
+// --- Retuning --------------------------------------------------------------
+
+// The largest |second difference| over [from, to), divided by `bound`.
+double WorstSecondDifferenceRatio(const std::vector<double>& y, std::size_t from, std::size_t to,
+                                  double bound)
+{
+    double worst = 0.0;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < to && i + 1 < y.size(); ++i)
+        worst = std::max(worst, std::abs(SecondDifference(y, i)) / bound);
+    return worst;
+}
+
+// The smallest peak over any window of `window` frames in [from, to): a
+// silent gap shows as a small one.
+double SmallestWindowPeak(const std::vector<double>& y, std::size_t from, std::size_t to,
+                          std::size_t window)
+{
+    double smallest = 1e9;
+    for (std::size_t start = from; start + window <= to; start += window / 4 + 1) {
+        double peak = 0.0;
+        for (std::size_t i = start; i < start + window; ++i)
+            peak = std::max(peak, std::abs(y[i]));
+        smallest = std::min(smallest, peak);
+    }
+    return smallest;
+}
+
+struct RetuneRow {
+    const char* name;
+    double fromHz;
+    double toHz;
+};
+
+class Retune : public ::testing::TestWithParam<RetuneRow> {};
+
+// Stop() then PlayLoop() at a new pitch, as every slider notification does:
+// no click (no second difference beyond what the two steady tones reach)
+// and no gap.
+TEST_P(Retune, StopThenPlayIsSmoothAndGapless)
+{
+    const RetuneRow& row = GetParam();
+    OfflinePlayer player(k48k);
+    ASSERT_TRUE(player.Play(SineImage(RateFor(row.fromHz))));
+    player.RenderSeconds(0.1);
+    const std::size_t change = player.size();
+    player.Stop();
+    ASSERT_TRUE(player.Play(SineImage(RateFor(row.toHz))));
+    player.RenderSeconds(0.3);
+
+    const double before = SecondDifferenceBound(kSineAmplitude, row.fromHz, k48k);
+    const double after = SecondDifferenceBound(kSineAmplitude, row.toHz, k48k);
+    const std::size_t settled = FramesOf(RenderTimes::kFadeIn) + 2;
+    EXPECT_LE(WorstSecondDifferenceRatio(player.left(), settled, change, before), 1.05);
+    EXPECT_LE(WorstSecondDifferenceRatio(player.left(), change - 1, player.size(), before + after),
+              1.05);
+    const std::size_t period = FramesOf(1.0 / std::min(row.fromHz, row.toHz)) + 2;
+    EXPECT_GE(SmallestWindowPeak(player.left(), settled, player.size(), period),
+              0.95 * kSineAmplitude);
+
+    // After the glide the new tone is exact (phase carried over, whatever it is).
+    const std::size_t tail = player.size() - FramesOf(0.2);
+    std::vector<double> y(player.left().begin() + std::ptrdiff_t(tail), player.left().end());
+    const auto fit = tessamor::testing::FitSine(y, k48k);
+    EXPECT_NEAR(fit.frequency, row.toHz, row.toHz * 1e-8);
+    EXPECT_NEAR(fit.amplitude, kSineAmplitude, 1e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Retune,
+                         ::testing::Values(RetuneRow{"Up46To1000", 46, 1000},
+                                           RetuneRow{"Down1000To46", 1000, 46},
+                                           RetuneRow{"Step1000To1001", 1000, 1001},
+                                           RetuneRow{"Step46To47", 46, 47},
+                                           RetuneRow{"Jump46To10007", 46, 10007},
+                                           RetuneRow{"Jump10007To46", 10007, 46}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A thousand Stop()+PlayLoop() pairs a second at one pitch change nothing:
+// the output is the very same as if the tone had played untouched.
+TEST(Retune, StopPlayPairsAtOnePitchLeaveTheToneUntouched)
+{
+    const Bytes image = SineImage(10000);
+    OfflinePlayer untouched(k48k);
+    ASSERT_TRUE(untouched.Play(image));
+    untouched.RenderSeconds(1.0);
+
+    OfflinePlayer pairs(k48k);
+    ASSERT_TRUE(pairs.Play(image));
+    for (int i = 0; i < 1000; ++i) {
+        pairs.Render(48);
+        pairs.Stop();
+        ASSERT_TRUE(pairs.Play(image));
+    }
+    ASSERT_EQ(pairs.size(), untouched.size());
+    for (std::size_t n = 0; n < pairs.size(); ++n)
+        ASSERT_EQ(pairs.left()[n], untouched.left()[n]) << n;
+}
+
+// A slider dragged from 46 Hz to 10,007 Hz in one second, a Stop()+PlayLoop()
+// pair every millisecond at the next integer rate.
+TEST(Retune, SliderSweepIsSmoothAndGapless)
+{
+    OfflinePlayer player(k48k);
+    constexpr int kSteps = 1000;
+    constexpr std::size_t kBlock = 48;
+    std::vector<double> hz(kSteps);
+    for (int i = 0; i < kSteps; ++i)
+        hz[i] = std::round(460.0 * std::pow(100070.0 / 460.0, i / double(kSteps - 1))) / 10.0;
+    ASSERT_TRUE(player.Play(SineImage(RateFor(hz[0]))));
+    player.RenderSeconds(0.05);
+    const std::size_t start = player.size();
+    for (int i = 0; i < kSteps; ++i) {
+        player.Stop();
+        ASSERT_TRUE(player.Play(SineImage(RateFor(hz[i]))));
+        player.Render(kBlock);
+    }
+    double worst = 0.0;
+    for (int i = 0; i < kSteps; ++i) {
+        const double lo = hz[std::max(0, i - 1)];
+        const double hi = hz[std::min(kSteps - 1, i + 1)];
+        const double bound = SecondDifferenceBound(kSineAmplitude, lo, k48k) +
+                             SecondDifferenceBound(kSineAmplitude, hi, k48k);
+        const std::size_t from = start + std::size_t(i) * kBlock;
+        worst = std::max(worst, WorstSecondDifferenceRatio(player.left(), from, from + kBlock, bound));
+    }
+    EXPECT_LE(worst, 1.05);
+    EXPECT_GE(SmallestWindowPeak(player.left(), start - FramesOf(0.03), player.size(),
+                                 FramesOf(1.0 / 46) + 2),
+              0.95 * kSineAmplitude);
+}
+
+// --- Starting, stopping, shapes ---------------------------------------------
+
+// The gain applied to `y` relative to the untouched `reference`, where the
+// reference is large enough to tell.
+std::vector<std::pair<std::size_t, double>> GainTrace(const std::vector<double>& y,
+                                                      const std::vector<double>& reference,
+                                                      std::size_t from, std::size_t to)
+{
+    std::vector<std::pair<std::size_t, double>> trace;
+    for (std::size_t n = from; n < to; ++n)
+        if (std::abs(reference[n]) > 0.05)
+            trace.emplace_back(n, y[n] / reference[n]);
+    return trace;
+}
+
+TEST(Stop, FadesOutWithin5ms)
+{
+    const Bytes image = SineImage(10000);
+    OfflinePlayer reference(k48k), player(k48k);
+    ASSERT_TRUE(reference.Play(image));
+    ASSERT_TRUE(player.Play(image));
+    reference.RenderSeconds(0.1);
+    player.RenderSeconds(0.05);
+    const std::size_t stop = player.size();
+    player.Stop();
+    player.RenderSeconds(0.05);
+
+    const std::size_t silentFrom = stop + FramesOf(0.005);
+    for (std::size_t n = silentFrom; n < player.size(); ++n)
+        ASSERT_EQ(player.left()[n], 0.0) << n - stop << " frames after Stop";
+    double last = 1.0;
+    for (const auto& [n, gain] : GainTrace(player.left(), reference.left(), stop, silentFrom)) {
+        EXPECT_LE(gain, last + 1e-6) << n - stop;
+        EXPECT_GE(gain, -1e-6);
+        last = gain;
+    }
+    // The first frame after Stop barely moves: a fade, not a cut.
+    EXPECT_GT(player.left()[stop + 1] / reference.left()[stop + 1], 0.99);
+}
+
+TEST(Start, FadesInFromSilenceWithinAFewMs)
+{
+    const Bytes image = SineImage(10000);
+    OfflinePlayer player(k48k);
+    player.RenderSeconds(0.01);
+    EXPECT_EQ(tessamor::testing::Peak(player.left()), 0.0);
+    const std::size_t start = player.size();
+    ASSERT_TRUE(player.Play(image));
+    player.RenderSeconds(0.05);
+    EXPECT_LT(std::abs(player.left()[start + 1]), 1e-3);
+    const std::size_t full = start + FramesOf(RenderTimes::kFadeIn) + 1;
+    for (std::size_t n = full; n < player.size(); ++n)
+        ASSERT_NEAR(player.left()[n], ReferenceFrame(kSine, 10, 10000, k48k, n - start), 2e-7);
+}
+
+TEST(Stop, ThenPlayAfterTheFadeStartsAfresh)
+{
+    const Bytes image = SineImage(10000);
+    OfflinePlayer player(k48k);
+    ASSERT_TRUE(player.Play(image));
+    player.RenderSeconds(0.05);
+    player.Stop();
+    player.RenderSeconds(0.05);
+    const std::size_t start = player.size();
+    ASSERT_TRUE(player.Play(image));
+    player.RenderSeconds(0.05);
+    EXPECT_LT(std::abs(player.left()[start]), 1e-3);
+    const std::size_t n = start + FramesOf(0.02);
+    EXPECT_NEAR(player.left()[n], ReferenceFrame(kSine, 10, 10000, k48k, n - start), 2e-7);
+}
+
+// A different loop shape crossfades over RenderTimes::kCrossfade: each
+// frame is exactly (1 - g) old + g new with g a raised cosine, the new
+// loop continuing the old one's phase.
+TEST(ShapeChange, CrossfadesExactly)
+{
+    const WavSpec square = Spec(1, 16, 10000, {16000, 16000, 16000, 16000, 16000,
+                                               -16000, -16000, -16000, -16000, -16000});
+    const ReferenceSpectrum squareRef = Analyse(Normalised16(square.samples));
+    OfflinePlayer player(k48k);
+    ASSERT_TRUE(player.Play(SineImage(10000)));
+    player.RenderSeconds(0.05);
+    const std::size_t change = player.size();
+    player.Stop();
+    ASSERT_TRUE(player.Play(MakeWav(square)));
+    player.RenderSeconds(0.05);
+
+    const std::size_t m = FramesOf(RenderTimes::kCrossfade);
+    double worst = 0.0;
+    for (std::size_t n = change; n < player.size(); ++n) {
+        const std::size_t j = n - change + 1;
+        const double g = j >= m ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * double(j) / double(m));
+        const double expected = (1.0 - g) * ReferenceFrame(kSine, 10, 10000, k48k, n) +
+                                g * ReferenceFrame(squareRef, 10, 10000, k48k, n);
+        worst = std::max(worst, std::abs(player.left()[n] - expected));
+    }
+    EXPECT_LT(worst, 4 * kRenderErrorBound);
+}
+
+// Shapes changing faster than the crossfade settle on the latest, with no
+// voice left behind.
+TEST(ShapeChange, FasterThanTheCrossfadeSettlesOnTheLatest)
+{
+    const WavSpec a = Spec(1, 16, 10000, {9000, -9000, 9000, 3000, 0, -3000, 0, 0, 0, 0});
+    const WavSpec b = Spec(1, 16, 10000, {0, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000});
+    OfflinePlayer player(k48k);
+    ASSERT_TRUE(player.Play(SineImage(10000)));
+    player.RenderSeconds(0.02);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(player.Play(MakeWav(i % 2 ? a : b)));
+        player.Render(16);
+    }
+    ASSERT_TRUE(player.Play(SineImage(10000)));
+    player.RenderSeconds(0.05);
+    for (std::size_t n = player.size() - FramesOf(0.02); n < player.size(); ++n)
+        ASSERT_NEAR(player.left()[n], ReferenceFrame(kSine, 10, 10000, k48k, n), 2e-7) << n;
+}
+
+// --- Level -------------------------------------------------------------------
+
+struct LevelRow {
+    const char* name;
+    std::uint32_t word;
+};
+
+class Level : public ::testing::TestWithParam<LevelRow> {};
+
+TEST_P(Level, ScalesEachChannelAfterAShortRamp)
+{
+    const std::uint32_t word = GetParam().word;
+    const double left = (word & 0xffff) / 65535.0;
+    const double right = (word >> 16) / 65535.0;
+    const Bytes image = SineImage(10000);
+    OfflinePlayer reference(k48k), player(k48k);
+    ASSERT_TRUE(reference.Play(image));
+    ASSERT_TRUE(player.Play(image));
+    reference.RenderSeconds(0.1);
+    player.RenderSeconds(0.05);
+    const std::size_t change = player.size();
+    player.SetLevelWord(word);
+    player.RenderSeconds(0.05);
+
+    const std::size_t ramped = change + FramesOf(RenderTimes::kLevel);
+    for (std::size_t n = ramped; n < player.size(); ++n) {
+        ASSERT_NEAR(player.left()[n], left * reference.left()[n], 1e-6) << n;
+        ASSERT_NEAR(player.right()[n], right * reference.right()[n], 1e-6) << n;
+    }
+    if (left == 0.0) {
+        EXPECT_EQ(tessamor::testing::Peak({player.left().begin() + std::ptrdiff_t(ramped),
+                                           player.left().end()}),
+                  0.0);
+    }
+    // The ramp moves monotonically from 1 to the new level, never jumping.
+    for (int ch = 0; ch < 2; ++ch) {
+        const auto& y = ch == 0 ? player.left() : player.right();
+        const auto& r = ch == 0 ? reference.left() : reference.right();
+        const double target = ch == 0 ? left : right;
+        double last = 1.0;
+        for (const auto& [n, gain] : GainTrace(y, r, change, ramped)) {
+            EXPECT_LE(gain, last + 1e-6) << "channel " << ch << " frame " << n - change;
+            EXPECT_GE(gain, target - 1e-6);
+            last = gain;
+        }
+        EXPECT_GT(y[change] / r[change], 0.99) << "channel " << ch;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Level,
+                         ::testing::Values(LevelRow{"Full", 0xFFFFFFFFu},
+                                           LevelRow{"HalfBoth", 0x80008000u},
+                                           LevelRow{"LeftFullRightQuarter", 0x4000FFFFu},
+                                           LevelRow{"LeftSilentRightFull", 0xFFFF0000u},
+                                           LevelRow{"BothSilent", 0x00000000u}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- The image itself ---------------------------------------------------------
+
+TEST(Image, IsNotReadAfterPlayReturns)
+{
+    Bytes image = SineImage(10000);
+    OfflinePlayer intact(k48k), scribbled(k48k);
+    ASSERT_TRUE(intact.Play(image));
+    ASSERT_TRUE(scribbled.Play(image));
+    std::fill(image.begin(), image.end(), 0x5A);
+    intact.RenderSeconds(0.05);
+    scribbled.RenderSeconds(0.05);
+    EXPECT_EQ(intact.left(), scribbled.left());
+}
+
+TEST(Image, MalformedOrTooLongStopsWhatPlays)
+{
+    OfflinePlayer player(k48k);
+    ASSERT_TRUE(player.Play(SineImage(10000)));
+    player.RenderSeconds(0.02);
+    Bytes bad = SineImage(10000);
+    bad[0] = 'X';
+    EXPECT_EQ(player.Core().Play(bad.data(), bad.size()), WavError::NotRiff);
+    player.RenderSeconds(0.02);
+    EXPECT_EQ(player.left().back(), 0.0);
+
+    ASSERT_TRUE(player.Play(SineImage(10000)));
+    WavSpec tooLong;
+    tooLong.samples.assign(kMaxLoopFrames + 1, 1000);
+    const Bytes longImage = MakeWav(tooLong);
+    EXPECT_EQ(player.Core().Play(longImage.data(), longImage.size()), WavError::TooLong);
+    player.RenderSeconds(0.02);
+    EXPECT_EQ(player.left().back(), 0.0);
+}
+
+TEST(Image, LongestLoopPlays)
+{
+    WavSpec longest;
+    longest.rate = 48000;
+    longest.samples.clear();
+    for (std::uint32_t i = 0; i < kMaxLoopFrames; ++i)
+        longest.samples.push_back(int(20000 * std::sin(2 * std::numbers::pi * 7 * i / kMaxLoopFrames)));
+    OfflinePlayer player(k48k);
+    const Bytes image = MakeWav(longest);
+    ASSERT_EQ(player.Core().Play(image.data(), image.size()), WavError::None);
+    player.RenderSeconds(0.2);
+    const std::vector<double> tail(player.left().end() - std::ptrdiff_t(FramesOf(0.1)), player.left().end());
+    const auto fit = tessamor::testing::FitSine(tail, k48k);
+    EXPECT_NEAR(fit.frequency, 7.0 * 48000 / kMaxLoopFrames, 1e-6);
+}
+
+// --- The server coming back ---------------------------------------------------
+
+TEST(Restart, FadesTheOutputBackIn)
+{
+    OfflinePlayer player(k48k);
+    ASSERT_TRUE(player.Play(SineImage(10000)));
+    player.RenderSeconds(0.02);
+    player.Core().Renderer().Restart();
+    const std::size_t restart = player.size();
+    player.RenderSeconds(0.02);
+    EXPECT_LT(std::abs(player.left()[restart]), 1e-3);
+    const std::size_t n = restart + FramesOf(RenderTimes::kFadeIn) + 1;
+    EXPECT_NEAR(player.left()[n], ReferenceFrame(kSine, 10, 10000, k48k, n), 2e-7);
+}
+
+TEST(DeviceRate, ChangeKeepsThePitch)
+{
+    OfflinePlayer player(k48k);
+    ASSERT_TRUE(player.Play(SineImage(10000)));
+    player.RenderSeconds(0.02);
+    player.Core().Renderer().SetDeviceRate(96000);
+    std::vector<float> out(2 * 9600);
+    player.Core().Renderer().Render(out.data(), 9600);
+    const auto fit = tessamor::testing::FitSine(tessamor::testing::Channel(out, 2, 0), 96000);
+    EXPECT_NEAR(fit.frequency, 1000.0, 1e-6);
+}
+
+} // namespace
+} // namespace loopsynth::test

@@ -1,0 +1,85 @@
+#pragma once
+// Builds WAV images byte by byte for the tests, so that each malformed case
+// is the canonical image with one thing changed.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace loopsynth::test {
+
+using Bytes = std::vector<unsigned char>;
+
+// The tone generator's own loop: one period of a sine, 10 signed 16-bit samples.
+inline const std::vector<int> kSineLoop = {0,      19260,  31163,  31163,  19260,
+                                           0,      -19260, -31163, -31163, -19260};
+
+inline void PutLe16(Bytes& b, std::size_t at, std::uint32_t v)
+{
+    b[at] = std::uint8_t(v);
+    b[at + 1] = std::uint8_t(v >> 8);
+}
+
+inline void PutLe32(Bytes& b, std::size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
+}
+
+inline void Append(Bytes& b, const std::string& id, std::uint32_t size)
+{
+    const std::size_t at = b.size();
+    b.resize(at + 8);
+    std::memcpy(&b[at], id.data(), 4);
+    PutLe32(b, at + 4, size);
+}
+
+struct WavSpec {
+    std::uint16_t formatTag = 1;
+    std::uint16_t channels = 1;
+    std::uint16_t bits = 16;
+    std::uint32_t rate = 10000;
+    std::vector<int> samples = kSineLoop; // interleaved, signed for 16-bit, 0..255 for 8-bit
+    Bytes before;                         // raw chunks between "fmt " and "data"
+};
+
+// Canonical layout: RIFF header, 16-byte fmt chunk, [before], data chunk.
+inline Bytes MakeWav(const WavSpec& spec)
+{
+    const std::uint16_t bytesPerSample = std::uint16_t(spec.bits / 8);
+    const std::uint16_t blockAlign = std::uint16_t(spec.channels * bytesPerSample);
+    Bytes b;
+    Append(b, "RIFF", 0);
+    b.insert(b.end(), {'W', 'A', 'V', 'E'});
+    Append(b, "fmt ", 16);
+    const std::size_t f = b.size();
+    b.resize(f + 16);
+    PutLe16(b, f, spec.formatTag);
+    PutLe16(b, f + 2, spec.channels);
+    PutLe32(b, f + 4, spec.rate);
+    PutLe32(b, f + 8, spec.rate * blockAlign);
+    PutLe16(b, f + 12, blockAlign);
+    PutLe16(b, f + 14, spec.bits);
+    b.insert(b.end(), spec.before.begin(), spec.before.end());
+    Append(b, "data", std::uint32_t(spec.samples.size() * bytesPerSample));
+    for (int s : spec.samples) {
+        const std::size_t at = b.size();
+        b.resize(at + bytesPerSample);
+        if (bytesPerSample == 1)
+            b[at] = std::uint8_t(s);
+        else
+            PutLe16(b, at, std::uint16_t(std::int16_t(s)));
+    }
+    PutLe32(b, 4, std::uint32_t(b.size() - 8));
+    return b;
+}
+
+// The 64-byte image the program keeps, at `rate` samples/s (10 x frequency).
+inline Bytes SineImage(std::uint32_t rate)
+{
+    WavSpec spec;
+    spec.rate = rate;
+    return MakeWav(spec);
+}
+
+} // namespace loopsynth::test

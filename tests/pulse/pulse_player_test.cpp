@@ -1,0 +1,357 @@
+// The player against a real PulseAudio daemon: what reaches the null sink,
+// recorded from its monitor.
+#include "platform/pulse/PulseSoundPlayer.h"
+#include "platform/pulse/PulseWaveOutLevel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <numbers>
+#include <thread>
+
+#include "tests/loopsynth/wav_builder.h"
+#include "tests/support/pulse_fixture.h"
+#include "tests/support/signal_analysis.h"
+
+namespace {
+
+using loopsynth::test::Bytes;
+using loopsynth::test::MakeWav;
+using loopsynth::test::SineImage;
+using loopsynth::test::WavSpec;
+using platform::PulseSoundPlayer;
+using tessamor::testing::Channel;
+using tessamor::testing::FitSine;
+using tessamor::testing::Peak;
+using tessamor::testing::PulseDaemon;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Fundamental amplitude of the program's 10-sample sine loop.
+constexpr double kSineAmplitude = 32766.81454 / 32768.0;
+// What a new request needs to be heard for sure: the stream latency
+// (20 ms), fades and glides (under 10 ms), and scheduling slack.
+constexpr auto kSettle = 150ms;
+
+PulseDaemon* gDaemon = nullptr;
+
+// One daemon for the whole binary: a fresh null sink takes two seconds
+// before it renders anything.
+class DaemonEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        daemon_ = std::make_unique<PulseDaemon>();
+        ASSERT_TRUE(daemon_->Start()) << daemon_->Error();
+        gDaemon = daemon_.get();
+    }
+    void TearDown() override
+    {
+        gDaemon = nullptr;
+        daemon_.reset();
+    }
+
+private:
+    std::unique_ptr<PulseDaemon> daemon_;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);
+
+bool WaitReady(const PulseSoundPlayer& player, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (player.State() != PulseSoundPlayer::Connection::Ready) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Records `seconds` of the sink, again if the server ran out of the
+// player's audio meanwhile: a stall of this machine (the sink then pulls
+// the time it missed at once) is not what these tests measure. Underflows
+// are reported, and a player that underflows every time still fails.
+std::vector<float> RecordClean(PulseDaemon& daemon, const PulseSoundPlayer& player, double seconds)
+{
+    std::vector<float> recorded;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::uint64_t before = player.Underflows();
+        recorded = daemon.Record(seconds);
+        EXPECT_FALSE(recorded.empty()) << daemon.Error();
+        if (player.Underflows() == before)
+            return recorded;
+        std::printf("[ note     ] the stream underflowed during a recording; recording again\n");
+    }
+    ADD_FAILURE() << "the stream underflowed during every recording";
+    return recorded;
+}
+
+class PulsePlayer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(gDaemon, nullptr);
+        PulseSoundPlayer::Options options;
+        options.server = gDaemon->ServerAddress();
+        player_ = std::make_unique<PulseSoundPlayer>(options);
+        ASSERT_TRUE(WaitReady(*player_, 3s));
+        ASSERT_EQ(player_->DeviceRate(), gDaemon->Rate());
+    }
+
+    // Plays `image`, lets it settle, records `seconds` of the monitor.
+    std::vector<float> PlayAndRecord(const Bytes& image, double seconds)
+    {
+        player_->Stop();
+        EXPECT_TRUE(player_->PlayLoop(image.data(), image.size()));
+        std::this_thread::sleep_for(kSettle);
+        return RecordClean(*gDaemon, *player_, seconds);
+    }
+
+    std::unique_ptr<PulseSoundPlayer> player_;
+};
+
+class RecordedPitch : public PulsePlayer, public ::testing::WithParamInterface<double> {};
+
+// The 10-sample loop at rate = 10 x frequency, as the program plays it.
+// 24,264 Hz is below the 48 kHz Nyquist frequency of the 96 kHz sink.
+TEST_P(RecordedPitch, IsTheImageRateOverTen)
+{
+    const double hz = GetParam();
+    const std::vector<float> recorded = PlayAndRecord(SineImage(std::uint32_t(hz * 10)), 1.0);
+    ASSERT_FALSE(recorded.empty());
+    const double rate = gDaemon->Rate();
+    for (int ch = 0; ch < 2; ++ch) {
+        const auto fit = FitSine(Channel(recorded, 2, ch), rate);
+        EXPECT_NEAR(fit.frequency, hz, 0.01) << "channel " << ch;
+        EXPECT_NEAR(20 * std::log10(fit.amplitude / kSineAmplitude), 0.0, 0.05) << "channel " << ch;
+        EXPECT_LT(fit.residualRms, 1e-4) << "channel " << ch;
+        std::printf("[ measured ] %.0f Hz ch%d: %.6f Hz, amplitude %.6f, residual %.2g\n", hz, ch,
+                    fit.frequency, fit.amplitude, fit.residualRms);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tones, RecordedPitch, ::testing::Values(46.0, 1000.0, 24264.0),
+                         [](const auto& info) { return std::to_string(int(info.param)) + "Hz"; });
+
+std::vector<int> SineSamples(int frames, int amplitude, int offset, int channels, double rightScale)
+{
+    std::vector<int> s;
+    for (int i = 0; i < frames; ++i) {
+        const double v = std::sin(2 * std::numbers::pi * i / frames);
+        s.push_back(offset + int(std::lround(amplitude * v)));
+        if (channels == 2)
+            s.push_back(offset + int(std::lround(amplitude * rightScale * v)));
+    }
+    return s;
+}
+
+struct ImageRow {
+    const char* name;
+    WavSpec spec;
+    double hz;                 // rate / frames
+    double leftAmplitude;      // approximate, normalised
+    double rightAmplitude;
+};
+
+WavSpec Spec(std::uint16_t channels, std::uint16_t bits, std::uint32_t rate, std::vector<int> s)
+{
+    WavSpec spec;
+    spec.channels = channels;
+    spec.bits = bits;
+    spec.rate = rate;
+    spec.samples = std::move(s);
+    return spec;
+}
+
+class RecordedImage : public PulsePlayer, public ::testing::WithParamInterface<ImageRow> {};
+
+TEST_P(RecordedImage, PlaysAtTheRateInItsHeader)
+{
+    const ImageRow& row = GetParam();
+    const std::vector<float> recorded = PlayAndRecord(MakeWav(row.spec), 1.0);
+    ASSERT_FALSE(recorded.empty());
+    const double amplitudes[2] = {row.leftAmplitude, row.rightAmplitude};
+    for (int ch = 0; ch < 2; ++ch) {
+        const auto fit = FitSine(Channel(recorded, 2, ch), gDaemon->Rate());
+        EXPECT_NEAR(fit.frequency, row.hz, 0.01) << "channel " << ch;
+        EXPECT_NEAR(fit.amplitude, amplitudes[ch], 0.01) << "channel " << ch;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RecordedImage,
+    ::testing::Values(
+        ImageRow{"Mono16Bit20FramesAt8000", Spec(1, 16, 8000, SineSamples(20, 16000, 0, 1, 1)), 400.0,
+                 16000 / 32768.0, 16000 / 32768.0},
+        ImageRow{"Stereo8Bit16FramesAt11025", Spec(2, 8, 11025, SineSamples(16, 100, 128, 2, -0.5)),
+                 11025 / 16.0, 100 / 128.0, 50 / 128.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LevelRow {
+    const char* name;
+    std::uint32_t word;
+};
+
+class RecordedLevel : public PulsePlayer, public ::testing::WithParamInterface<LevelRow> {};
+
+TEST_P(RecordedLevel, IsImageAmplitudeTimesLevel)
+{
+    const std::uint32_t word = GetParam().word;
+    platform::PulseWaveOutLevel level(*player_);
+    ASSERT_TRUE(level.SetVolume(word));
+    std::uint32_t readBack = 0;
+    ASSERT_TRUE(level.GetVolume(readBack));
+    EXPECT_EQ(readBack, word);
+
+    const std::vector<float> recorded = PlayAndRecord(SineImage(10000), 1.0);
+    ASSERT_FALSE(recorded.empty());
+    const double gains[2] = {(word & 0xffff) / 65535.0, (word >> 16) / 65535.0};
+    for (int ch = 0; ch < 2; ++ch) {
+        const std::vector<double> y = Channel(recorded, 2, ch);
+        if (gains[ch] == 0.0) {
+            EXPECT_EQ(Peak(y), 0.0) << "channel " << ch;
+            continue;
+        }
+        const auto fit = FitSine(y, gDaemon->Rate());
+        const double db = 20 * std::log10(fit.amplitude / (kSineAmplitude * gains[ch]));
+        EXPECT_NEAR(db, 0.0, 0.05) << "channel " << ch;
+        std::printf("[ measured ] level %08x ch%d: amplitude %.6f, %+.4f dB off\n", word, ch,
+                    fit.amplitude, db);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RecordedLevel,
+                         ::testing::Values(LevelRow{"Full", 0xFFFFFFFFu},
+                                           LevelRow{"LeftHalfRightQuarter", 0x40008000u},
+                                           LevelRow{"LeftFullRightTenth", 0x1999FFFFu},
+                                           LevelRow{"LeftSilent", 0xFFFF0000u},
+                                           LevelRow{"BothSilent", 0x00000000u}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PulsePlayer, LevelStartsFull)
+{
+    platform::PulseWaveOutLevel level(*player_);
+    std::uint32_t word = 0;
+    ASSERT_TRUE(level.GetVolume(word));
+    EXPECT_EQ(word, 0xFFFFFFFFu);
+}
+
+TEST_F(PulsePlayer, StopSilencesTheSink)
+{
+    const Bytes image = SineImage(10000);
+    ASSERT_TRUE(player_->PlayLoop(image.data(), image.size()));
+    std::this_thread::sleep_for(kSettle);
+    player_->Stop();
+    std::this_thread::sleep_for(kSettle);
+    const std::vector<float> recorded = gDaemon->Record(0.3);
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(Peak(Channel(recorded, 2, 0)), 0.0);
+    EXPECT_EQ(Peak(Channel(recorded, 2, 1)), 0.0);
+}
+
+// A retune replaces the queued audio within the stream latency: audio
+// recorded from 100 ms on is all at the new pitch.
+TEST_F(PulsePlayer, RetuneIsHeardWithinTheStreamLatency)
+{
+    const Bytes low = SineImage(10000), high = SineImage(30000);
+    ASSERT_TRUE(player_->PlayLoop(low.data(), low.size()));
+    std::this_thread::sleep_for(kSettle);
+    player_->Stop();
+    ASSERT_TRUE(player_->PlayLoop(high.data(), high.size()));
+    std::this_thread::sleep_for(100ms);
+    const std::uint64_t underflows = player_->Underflows();
+    const std::vector<float> recorded = gDaemon->Record(0.1);
+    if (player_->Underflows() != underflows)
+        GTEST_SKIP() << "the machine stalled during the recording";
+    ASSERT_FALSE(recorded.empty());
+    std::vector<double> y = Channel(recorded, 2, 0);
+    y.resize(y.size() / 4); // the first 25 ms of the recording
+    const auto fit = FitSine(y, gDaemon->Rate());
+    EXPECT_NEAR(fit.frequency, 3000.0, 0.5);
+    EXPECT_LT(fit.residualRms, 1e-4);
+}
+
+// Slider-drag load: a thousand Stop()+PlayLoop() pairs a second on the UI
+// thread, then the last pitch plays cleanly.
+TEST_F(PulsePlayer, StopPlayPairsAtSliderRateEndOnTheLastPitch)
+{
+    const auto start = Clock::now();
+    for (int i = 0; i < 500; ++i) {
+        const Bytes image = SineImage(std::uint32_t(5000 + 20 * i));
+        player_->Stop();
+        ASSERT_TRUE(player_->PlayLoop(image.data(), image.size()));
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (i + 1)));
+    }
+    std::this_thread::sleep_for(kSettle);
+    const std::vector<float> recorded = RecordClean(*gDaemon, *player_, 0.5);
+    ASSERT_FALSE(recorded.empty());
+    const auto fit = FitSine(Channel(recorded, 2, 0), gDaemon->Rate());
+    EXPECT_NEAR(fit.frequency, (5000 + 20 * 499) / 10.0, 0.01);
+    EXPECT_NEAR(fit.amplitude, kSineAmplitude, 0.001);
+}
+
+TEST(PulseNoServer, PlayLoopReturnsFalseQuickly)
+{
+    const auto start = Clock::now();
+    PulseSoundPlayer::Options options;
+    options.server = "unix:/nonexistent/tessamor/native";
+    PulseSoundPlayer player(options);
+    const Bytes image = SineImage(10000);
+    EXPECT_FALSE(player.PlayLoop(image.data(), image.size()));
+    EXPECT_EQ(player.State(), PulseSoundPlayer::Connection::Unavailable);
+    for (int i = 0; i < 100; ++i) {
+        player.Stop();
+        EXPECT_FALSE(player.PlayLoop(image.data(), image.size()));
+    }
+    platform::PulseWaveOutLevel level(player);
+    EXPECT_TRUE(level.SetVolume(0x12345678u));
+    const auto elapsed = Clock::now() - start;
+    EXPECT_LT(elapsed, 200ms);
+}
+
+TEST(PulseNoServer, DestructionDoesNotHang)
+{
+    PulseSoundPlayer::Options options;
+    options.server = "unix:/nonexistent/tessamor/native";
+    const auto start = Clock::now();
+    {
+        PulseSoundPlayer player(options);
+        std::this_thread::sleep_for(600ms); // across a reconnection attempt
+    }
+    EXPECT_LT(Clock::now() - start, 900ms);
+}
+
+// The server going away and coming back: the loop that was playing resumes
+// by itself within about two seconds of the server being back.
+TEST(PulseRecovery, ResumesWhenTheServerComesBack)
+{
+    PulseDaemon daemon; // its own, so the shared one is never restarted
+    ASSERT_TRUE(daemon.Start()) << daemon.Error();
+    PulseSoundPlayer::Options options;
+    options.server = daemon.ServerAddress();
+    PulseSoundPlayer player(options);
+    ASSERT_TRUE(WaitReady(player, 3s));
+    const Bytes image = SineImage(10000);
+    ASSERT_TRUE(player.PlayLoop(image.data(), image.size()));
+
+    daemon.Stop();
+    const auto gone = Clock::now() + 3s;
+    while (player.State() != PulseSoundPlayer::Connection::Unavailable && Clock::now() < gone)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(player.State(), PulseSoundPlayer::Connection::Unavailable);
+
+    ASSERT_TRUE(daemon.Start()) << daemon.Error(); // returns once the sink renders
+    EXPECT_TRUE(WaitReady(player, 2s));
+    std::this_thread::sleep_for(kSettle);
+    const std::vector<float> recorded = RecordClean(daemon, player, 0.5);
+    ASSERT_FALSE(recorded.empty()) << daemon.Error();
+    const auto fit = FitSine(Channel(recorded, 2, 0), daemon.Rate());
+    EXPECT_NEAR(fit.frequency, 1000.0, 0.01);
+    EXPECT_NEAR(fit.amplitude, kSineAmplitude, 0.001);
+}
+
+} // namespace

@@ -1,0 +1,247 @@
+#include "X11Session.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+Display* Dpy(void* d) { return static_cast<Display*>(d); }
+
+std::vector<char*> Argv(std::vector<std::string>& storage)
+{
+    std::vector<char*> argv;
+    for (std::string& s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+} // namespace
+
+Xvfb::Xvfb(const std::string& screen, int dpi)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     screen, "-dpi", std::to_string(dpi), "-nolisten", "tcp",
+                                     "-noreset"};
+    auto argv = Argv(args);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        throw std::runtime_error("cannot start Xvfb");
+    }
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(fds[0]);
+    if (number.empty())
+        throw std::runtime_error("Xvfb did not report its display");
+    display_ = ":" + number;
+}
+
+Xvfb::~Xvfb()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+X11Client::X11Client(const std::string& display)
+{
+    display_ = XOpenDisplay(display.c_str());
+    if (!display_)
+        throw std::runtime_error("cannot open display " + display);
+}
+
+X11Client::~X11Client()
+{
+    if (display_)
+        XCloseDisplay(Dpy(display_));
+}
+
+std::optional<unsigned long> X11Client::FindWindow(const std::string& title,
+                                                   std::chrono::milliseconds wait)
+{
+    Display* d = Dpy(display_);
+    const Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    do {
+        Window root = DefaultRootWindow(d), parent, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(d, root, &root, &parent, &children, &count)) {
+            for (unsigned i = 0; i < count; ++i) {
+                XWindowAttributes attributes;
+                if (!XGetWindowAttributes(d, children[i], &attributes) ||
+                    attributes.map_state != IsViewable)
+                    continue;
+                Atom type;
+                int format;
+                unsigned long items, after;
+                unsigned char* data = nullptr;
+                std::string name;
+                if (XGetWindowProperty(d, children[i], netName, 0, 1024, False, utf8, &type, &format,
+                                       &items, &after, &data) == Success && data) {
+                    name.assign(reinterpret_cast<char*>(data), items);
+                    XFree(data);
+                }
+                if (name == title) {
+                    const unsigned long found = children[i];
+                    XFree(children);
+                    return found;
+                }
+            }
+            if (children)
+                XFree(children);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+Geometry X11Client::ClientGeometry(unsigned long window)
+{
+    Display* d = Dpy(display_);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(d, window, &attributes);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return {x, y, attributes.width, attributes.height};
+}
+
+SizeHints X11Client::NormalHints(unsigned long window)
+{
+    XSizeHints hints{};
+    long supplied = 0;
+    SizeHints result;
+    if (!XGetWMNormalHints(Dpy(display_), window, &hints, &supplied))
+        return result;
+    if (hints.flags & PMinSize) {
+        result.minWidth = hints.min_width;
+        result.minHeight = hints.min_height;
+    }
+    if (hints.flags & PMaxSize) {
+        result.maxWidth = hints.max_width;
+        result.maxHeight = hints.max_height;
+    }
+    return result;
+}
+
+unsigned X11Client::Pixel(unsigned long window, int x, int y)
+{
+    Display* d = Dpy(display_);
+    XImage* image = XGetImage(d, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image)
+        return 0xFFFFFFFFu;
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return static_cast<unsigned>(pixel & 0xFFFFFF);
+}
+
+void X11Client::RequestClose(unsigned long window)
+{
+    Display* d = Dpy(display_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &event);
+    XFlush(d);
+}
+
+void X11Client::Resize(unsigned long window, int width, int height)
+{
+    XResizeWindow(Dpy(display_), window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(Dpy(display_), False);
+}
+
+bool X11Client::Screenshot(unsigned long window, const std::string& pngPath)
+{
+    const std::string command = "import -display " + std::string(DisplayString(Dpy(display_))) +
+                                " -window " + std::to_string(window) + " " + pngPath;
+    return std::system(command.c_str()) == 0;
+}
+
+void X11Client::Sync()
+{
+    XSync(Dpy(display_), False);
+}
+
+Process::Process(const std::string& path, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extraEnvironment)
+{
+    std::vector<std::string> argStorage = {path};
+    argStorage.insert(argStorage.end(), args.begin(), args.end());
+    auto argv = Argv(argStorage);
+
+    std::vector<std::string> envStorage;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string key = entry.substr(0, entry.find('='));
+        bool overridden = false;
+        for (const std::string& extra : extraEnvironment)
+            overridden |= extra.substr(0, extra.find('=')) == key;
+        if (!overridden)
+            envStorage.push_back(entry);
+    }
+    envStorage.insert(envStorage.end(), extraEnvironment.begin(), extraEnvironment.end());
+    auto envp = Argv(envStorage);
+
+    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+        throw std::runtime_error("cannot start " + path);
+}
+
+Process::~Process()
+{
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout)
+{
+    if (reaped_)
+        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+} // namespace testsupport

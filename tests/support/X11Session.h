@@ -1,0 +1,76 @@
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A private X server for tests of the real program, and the few questions
+// those tests ask of its windows. Nothing here needs a window manager.
+namespace testsupport {
+
+class Xvfb {
+public:
+    // Starts Xvfb on a free display; throws when it cannot.
+    explicit Xvfb(const std::string& screen = "1280x800x24", int dpi = 96);
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    const std::string& Display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct SizeHints {
+    int minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0; // 0: none
+};
+
+class X11Client {
+public:
+    explicit X11Client(const std::string& display);
+    ~X11Client();
+    X11Client(const X11Client&) = delete;
+    X11Client& operator=(const X11Client&) = delete;
+
+    // A mapped top-level window whose title is `title`, waiting up to `wait`.
+    std::optional<unsigned long> FindWindow(const std::string& title,
+                                            std::chrono::milliseconds wait);
+    Geometry ClientGeometry(unsigned long window); // in root coordinates
+    SizeHints NormalHints(unsigned long window);
+    // RGB of one pixel of the window's client area.
+    unsigned Pixel(unsigned long window, int x, int y);
+    // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
+    void RequestClose(unsigned long window);
+    void Resize(unsigned long window, int width, int height);
+    // Writes the client area as a PNG through ImageMagick.
+    bool Screenshot(unsigned long window, const std::string& pngPath);
+    void Sync();
+
+private:
+    void* display_ = nullptr; // Display*
+};
+
+// Runs a program with extra environment; the child is killed on destruction.
+class Process {
+public:
+    Process(const std::string& path, const std::vector<std::string>& args,
+            const std::vector<std::string>& extraEnvironment);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    pid_t Pid() const { return pid_; }
+    // Waits for the exit; the exit status, or nullopt on time-out.
+    std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+} // namespace testsupport

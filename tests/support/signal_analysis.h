@@ -1,0 +1,38 @@
+#pragma once
+#include <cstddef>
+#include <vector>
+
+namespace tessamor::testing {
+
+// One channel of an interleaved buffer.
+std::vector<double> Channel(const std::vector<float>& interleaved, int channels, int channel);
+
+// y[n] ~ amplitude * sin(2 pi frequency n / rate + phase) + offset, fitted by
+// least squares (four parameters, Gauss-Newton), starting from the
+// strongest peak of the spectrum. residualRms is what the sine leaves.
+struct SineFit {
+    double frequency = 0.0;
+    double amplitude = 0.0;
+    double phase = 0.0;
+    double offset = 0.0;
+    double residualRms = 0.0;
+};
+SineFit FitSine(const std::vector<double>& y, double rate);
+
+// Frequency of the largest peak of the Hann-windowed spectrum, refined by
+// parabolic interpolation on log magnitudes (about a tenth of a bin).
+double PeakFrequency(const std::vector<double>& y, double rate);
+
+// Amplitudes of bins 0 .. n/2 of a rectangular-window DFT of `y`, whose
+// size must be a power of two; a sine of amplitude A centred on bin k reads
+// A at k (choose the length so the tone is coherent: a whole number of
+// periods).
+std::vector<double> AmplitudeSpectrum(const std::vector<double>& y);
+
+// Root mean square.
+double Rms(const std::vector<double>& y);
+
+// Largest |y[n]|.
+double Peak(const std::vector<double>& y);
+
+} // namespace tessamor::testing

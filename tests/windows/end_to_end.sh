@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The real tessamor.exe under wine: it must open its window, play the sine
+# at 46 Hz through the system's sound path, show the window's colour, and
+# end when the user closes it.
+#   end_to_end.sh TESSAMOR_EXE [WINE]
+# Needs pulseaudio and parec, xdotool, ImageMagick and python3. Starts its
+# own display when none is set, and always its own sound server with a null
+# sink whose monitor is recorded.
+set -euo pipefail
+
+exe="$(realpath "$1")"
+wine="${2:-wine}"
+here="$(cd "$(dirname "$0")" && pwd)"
+caption="ORMIK - Tessamor - 2007/2008"
+rate=96000
+
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+fi
+export WINEDEBUG="${WINEDEBUG:--all}"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tessamor-e2e.XXXXXX")"
+pulse_pid="" app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null || true
+  [ -n "$pulse_pid" ] && wait "$pulse_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A private sound server, as root too, that nothing else on the machine
+# talks to: its only sink is the one recorded here.
+mkdir -p "$work/runtime" "$work/state" "$work/home"
+XDG_RUNTIME_DIR="$work/runtime" PULSE_RUNTIME_PATH="$work/runtime" PULSE_STATE_PATH="$work/state" \
+HOME="$work/home" pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n --use-pid-file=no --system=no \
+  --load="module-native-protocol-unix socket=$work/native auth-anonymous=1" \
+  --load="module-null-sink sink_name=tessamor_null format=float32le rate=$rate channels=2" \
+  >"$work/pulse.log" 2>&1 &
+pulse_pid=$!
+export PULSE_SERVER="unix:$work/native"
+
+record() { # seconds file
+  timeout $(($1 + 5)) parec -d tessamor_null.monitor --format=float32le --rate=$rate \
+    --channels=2 --raw 2>/dev/null | head -c $(($1 * rate * 8)) >"$2" || true
+}
+
+# A fresh null sink renders nothing for a while; wait until its monitor
+# delivers, so the recording below starts on a running sink.
+for _ in $(seq 1 30); do
+  if [ -S "$work/native" ]; then
+    got=$(timeout 3 parec -d tessamor_null.monitor --format=float32le --rate=$rate --channels=2 \
+          --raw 2>/dev/null | head -c 8192 | wc -c || true)
+    [ "${got:-0}" -ge 8192 ] && break
+  fi
+  sleep 0.5
+done
+[ "${got:-0}" -ge 8192 ] || { cat "$work/pulse.log"; fail "the null sink never delivered"; }
+
+"$wine" "$exe" >"$work/app.log" 2>&1 &
+app_pid=$!
+
+window=""
+for _ in $(seq 1 120); do
+  window=$(xdotool search --name "^${caption}\$" 2>/dev/null | head -n1 || true)
+  [ -n "$window" ] && break
+  kill -0 "$app_pid" 2>/dev/null || { cat "$work/app.log"; fail "tessamor.exe ended before its window opened"; }
+  sleep 0.25
+done
+[ -n "$window" ] || fail "no window titled '$caption'"
+echo "window $window: $(xdotool getwindowname "$window")"
+
+# The tone: give the sound path a moment, then listen for three seconds.
+sleep 1.5
+record 3 "$work/tone.raw"
+python3 "$here/tone_pitch.py" "$work/tone.raw" $rate 2 46 0.5 || fail "no steady 46 Hz tone"
+
+# The window: its size, and the colour most of it shows. wine draws the
+# frame itself without a window manager (313 x 245 with it); under one, the
+# X window is the client area (305 x 218).
+eval "$(xdotool getwindowgeometry --shell "$window")"
+echo "geometry: ${WIDTH}x${HEIGHT} at ${X},${Y}"
+case "${WIDTH}x${HEIGHT}" in
+  313x245|305x218) ;;
+  *) fail "unexpected window size ${WIDTH}x${HEIGHT}" ;;
+esac
+import -window root "$work/screen.png"
+convert "$work/screen.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$work/window.png"
+top=$(convert "$work/window.png" -format %c histogram:info:- | sort -rn | head -n1)
+echo "most common colour: $top"
+total=$((WIDTH * HEIGHT))
+count=$(echo "$top" | sed -E 's/^ *([0-9]+):.*/\1/')
+case "$top" in
+  *"(255,222,143)"*) ;;
+  *) fail "the window's colour is not RGB(255,222,143)" ;;
+esac
+[ $((count * 100 / total)) -ge 40 ] || fail "the window colour covers only $count of $total pixels"
+if [ -n "${TESSAMOR_E2E_KEEP:-}" ]; then cp "$work/window.png" "$TESSAMOR_E2E_KEEP"; fi
+
+# Close it as a user would: click into the window's empty margin to make it
+# active, then Alt+F4.
+xdotool mousemove $((X + 6)) $((Y + HEIGHT - 8)) click 1
+sleep 0.3
+xdotool key alt+F4
+for _ in $(seq 1 80); do
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.25
+done
+if kill -0 "$app_pid" 2>/dev/null; then
+  fail "tessamor.exe still runs 20 s after Alt+F4"
+fi
+status=0
+wait "$app_pid" || status=$?
+app_pid=""
+[ "$status" -eq 0 ] || { cat "$work/app.log"; fail "tessamor.exe exited with $status"; }
+[ -z "$(xdotool search --name "^${caption}\$" 2>/dev/null || true)" ] || fail "the window is still there"
+echo "tessamor.exe closed and exited with 0"
