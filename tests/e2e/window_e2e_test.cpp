@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <thread>
 #include <string>
@@ -73,15 +74,35 @@ const Expected kControls[] = {
     {"Button2", 48, 192, 17, 17, false},
 };
 
+Expected Scaled(Expected e, double scale)
+{
+    auto s = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
+    e.left = s(e.left);
+    e.top = s(e.top);
+    e.width = s(e.width);
+    e.height = s(e.height);
+    return e;
+}
+
 class RealWindow : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Launch(1.0); }
+
+    void Launch(double scale)
     {
+        scale_ = scale;
+        if (program) {
+            program.reset();
+            // The old window must be gone before the new one is looked for.
+            for (int i = 0; i < 100 && x.FindWindow(kCaption, 0ms); ++i)
+                std::this_thread::sleep_for(20ms);
+        }
         // No sound server here: the window must work all the same.
         program = std::make_unique<testsupport::Process>(
             TESSAMOR_PROGRAM, std::vector<std::string>{},
             std::vector<std::string>{"DISPLAY=" + xvfb.Display(), "QT_QPA_PLATFORM=xcb",
                                      "QT_USE_NATIVE_WINDOWS=1", "PULSE_SERVER=unix:/nonexistent",
+                                     "QT_SCALE_FACTOR=" + std::to_string(scale),
                                      "LANG=C.UTF-8", "LC_ALL=C.UTF-8"});
         const auto found = x.FindWindow(kCaption, 10s);
         ASSERT_TRUE(found) << "no window titled " << kCaption;
@@ -91,17 +112,22 @@ protected:
 
     void CheckPlaces(int widen)
     {
+        const int width = static_cast<int>(std::lround(305 * scale_)) + widen;
         // Let the program lay out after a resize.
-        for (int i = 0; i < 50 && x.ClientGeometry(window).width != 305 + widen; ++i)
+        for (int i = 0; i < 50 && x.ClientGeometry(window).width != width; ++i)
             std::this_thread::sleep_for(20ms);
         std::this_thread::sleep_for(200ms);
         const std::vector<Geometry> children = ChildWindows(xvfb.Display(), window);
-        for (const Expected& e : kControls) {
+        for (const Expected& design : kControls) {
+            const Expected e = Scaled(design, scale_);
             const bool found = std::any_of(children.begin(), children.end(),
                                            [&](const Geometry& g) { return Matches(g, e, widen); });
-            EXPECT_TRUE(found) << e.name << " not in place after widening by " << widen;
+            EXPECT_TRUE(found) << e.name << " not in place at scale " << scale_
+                               << " after widening by " << widen;
         }
     }
+
+    double scale_ = 1.0;
 
     testsupport::Xvfb xvfb;
     testsupport::X11Client x{xvfb.Display()};
@@ -137,8 +163,21 @@ TEST_F(RealWindow, BackgroundIsTheWarmColourAndTheBannerIsDrawn)
 TEST_F(RealWindow, ControlsSitInTheirPlacesAndFollowTheirAnchors)
 {
     CheckPlaces(0);
+    // The picture a reader of the README sees.
+    x.Screenshot(window, TESSAMOR_SCREENSHOT);
     x.Resize(window, 505, 218);
     CheckPlaces(200);
+}
+
+TEST_F(RealWindow, LayoutHoldsOnScreensAtOneAndAHalfAndTwiceTheResolution)
+{
+    for (double scale : {1.5, 2.0}) {
+        Launch(scale);
+        const Geometry g = x.ClientGeometry(window);
+        EXPECT_EQ(g.width, std::lround(305 * scale));
+        EXPECT_EQ(g.height, std::lround(218 * scale));
+        CheckPlaces(0);
+    }
 }
 
 TEST_F(RealWindow, ClosingEndsTheProgramCleanly)

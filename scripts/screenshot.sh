@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Retakes docs/screenshot.png from the real window under Xvfb (the window
+# end-to-end test writes it while it checks the layout).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+"$root/scripts/build.sh" >/dev/null
+(cd "$build" && ctest -R 'RealWindow.ControlsSitInTheirPlaces' --output-on-failure)
+cp "$build/tessamor-window.png" "$root/docs/screenshot.png"
