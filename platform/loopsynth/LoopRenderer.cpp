@@ -51,10 +51,14 @@ double Ramp::Next() noexcept
     return value_;
 }
 
-LoopRenderer::LoopRenderer(TargetMailbox& mailbox,
-                           const std::atomic<std::uint32_t>& levelWord) noexcept
-    : mailbox_(mailbox), levelWord_(levelWord), owned_(TargetMailbox::InitialAudioSlots())
+LoopRenderer::LoopRenderer(TargetMailbox& mailbox, const std::atomic<std::uint32_t>& levelWord,
+                           std::atomic<std::uint32_t>& deviceRate) noexcept
+    : mailbox_(mailbox),
+      levelWord_(levelWord),
+      deviceRateOut_(deviceRate),
+      owned_(TargetMailbox::InitialAudioSlots())
 {
+    deviceRateOut_.store(deviceRate_, std::memory_order_relaxed);
     levelSeen_ = levelWord_.load(std::memory_order_relaxed);
     channelGain_[0].Set(double(levelSeen_ & 0xffffu) / 65535.0);
     channelGain_[1].Set(double(levelSeen_ >> 16) / 65535.0);
@@ -71,14 +75,14 @@ void LoopRenderer::SetDeviceRate(std::uint32_t deviceRate) noexcept
     if (deviceRate == 0)
         return;
     deviceRate_ = deviceRate;
+    deviceRateOut_.store(deviceRate, std::memory_order_relaxed);
     for (Voice& voice : voices_) {
         if (!voice.active)
             continue;
         const LoopSpectrum& shape = *voice.shape;
         voice.increment = PhaseIncrement(voice.rate, shape.frames, deviceRate_);
         voice.glideLeft = 0;
-        voice.allowedAfterGlide =
-            HarmonicsBelowNyquist(shape.harmonics, shape.frames, voice.rate, deviceRate_);
+        voice.allowedAfterGlide = Allowed(shape, voice.rate);
         SetAllowed(voice, voice.allowedAfterGlide);
     }
 }
@@ -89,9 +93,12 @@ void LoopRenderer::Restart() noexcept
     master_.To(1.0, Frames(RenderTimes::kFadeIn));
 }
 
-bool LoopRenderer::Sounding() const noexcept
+std::uint32_t LoopRenderer::Allowed(const LoopSpectrum& shape, std::uint32_t rate) const noexcept
 {
-    return voices_[0].active || voices_[1].active;
+    const std::uint32_t below = HarmonicsBelowNyquist(shape.harmonics, shape.frames, rate, deviceRate_);
+    if (shape.tableHarmonics != 0)
+        return shape.tableHarmonics <= below ? 1 : 0;
+    return std::min<std::uint32_t>(below, std::uint32_t(shape.cosine[0].size()));
 }
 
 void LoopRenderer::SetAllowed(Voice& voice, std::uint32_t allowed) noexcept
@@ -109,7 +116,7 @@ void LoopRenderer::SetAllowed(Voice& voice, std::uint32_t allowed) noexcept
 void LoopRenderer::StartVoice(Voice& voice, unsigned slot, const LoopTarget& target,
                               std::uint64_t phase) noexcept
 {
-    const LoopSpectrum& shape = target.spectrum;
+    const LoopSpectrum& shape = *target.spectrum;
     voice.active = true;
     voice.slot = slot;
     voice.shape = &shape;
@@ -118,8 +125,7 @@ void LoopRenderer::StartVoice(Voice& voice, unsigned slot, const LoopTarget& tar
     voice.phase = phase;
     voice.increment = PhaseIncrement(target.rate, shape.frames, deviceRate_);
     voice.glideLeft = 0;
-    voice.allowed = voice.allowedAfterGlide =
-        HarmonicsBelowNyquist(shape.harmonics, shape.frames, target.rate, deviceRate_);
+    voice.allowed = voice.allowedAfterGlide = Allowed(shape, target.rate);
     voice.harmonicRampLeft = 0;
     std::fill(voice.harmonicGain.begin(), voice.harmonicGain.end(), 0.0);
     std::fill(voice.harmonicGain.begin() + 1, voice.harmonicGain.begin() + voice.allowed + 1, 1.0);
@@ -130,8 +136,7 @@ void LoopRenderer::Retune(Voice& voice, std::uint32_t rate) noexcept
 {
     const LoopSpectrum& shape = *voice.shape;
     const std::uint64_t increment = PhaseIncrement(rate, shape.frames, deviceRate_);
-    const std::uint32_t allowed =
-        HarmonicsBelowNyquist(shape.harmonics, shape.frames, rate, deviceRate_);
+    const std::uint32_t allowed = Allowed(shape, rate);
     const double from =
         voice.glideLeft != 0 ? voice.glideIncrement : double(voice.increment) * kPeriodsPerPhase;
     const double to = double(increment) * kPeriodsPerPhase;
@@ -200,7 +205,7 @@ void LoopRenderer::Apply(unsigned slot) noexcept
     if (current.active && current.shapeId == target.shapeId) {
         // Same loop shape: keep the phase, glide to the new pitch.
         current.slot = slot;
-        current.shape = &target.spectrum;
+        current.shape = target.spectrum.get();
         Retune(current, target.rate);
         current.gain.To(1.0, Frames(RenderTimes::kFadeIn));
         return;
@@ -243,17 +248,39 @@ void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
     const double* b1 = stereo ? shape.sine[1].data() : b0;
     const double* g = voice.harmonicGain.data();
     const double harmonicStep = 1.0 / double(Frames(RenderTimes::kHarmonic));
+    const bool table = shape.tableHarmonics != 0;
+    const unsigned tableBits = shape.tableBits;
+    const float* t0 = table ? shape.table[0].data() : nullptr;
+    const float* t1 = table && stereo ? shape.table[1].data() : t0;
 
     for (std::size_t i = 0; i < frames && voice.active; ++i) {
-        const double angle = kTwoPi * (double(voice.phase) * kPeriodsPerPhase);
-        const double c1 = std::cos(angle);
-        const double s1 = std::sin(angle);
         const std::uint32_t count = voice.allowed;
         double l = shape.dc[0];
         double r = shape.dc[1];
-        double c = c1;
-        double s = s1;
-        if (stereo) {
+        if (table) {
+            if (count != 0) {
+                // Cubic Lagrange through the points around the phase.
+                const std::size_t at = std::size_t(voice.phase >> (64 - tableBits));
+                const double t = double(voice.phase << tableBits) * kPeriodsPerPhase;
+                const double c0 = -t * (t - 1.0) * (t - 2.0) / 6.0;
+                const double c1 = (t + 1.0) * (t - 1.0) * (t - 2.0) / 2.0;
+                const double c2 = -(t + 1.0) * t * (t - 2.0) / 2.0;
+                const double c3 = (t + 1.0) * t * (t - 1.0) / 6.0;
+                const float* p = t0 + at;
+                l += g[1] * (c0 * p[0] + c1 * p[1] + c2 * p[2] + c3 * p[3]);
+                if (stereo) {
+                    const float* q = t1 + at;
+                    r += g[1] * (c0 * q[0] + c1 * q[1] + c2 * q[2] + c3 * q[3]);
+                }
+            }
+            if (!stereo)
+                r = l;
+        } else if (stereo) {
+            const double angle = kTwoPi * (double(voice.phase) * kPeriodsPerPhase);
+            const double c1 = std::cos(angle);
+            const double s1 = std::sin(angle);
+            double c = c1;
+            double s = s1;
             for (std::uint32_t k = 1; k <= count; ++k) {
                 l += g[k] * (a0[k - 1] * c + b0[k - 1] * s);
                 r += g[k] * (a1[k - 1] * c + b1[k - 1] * s);
@@ -262,6 +289,11 @@ void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
                 c = next;
             }
         } else {
+            const double angle = kTwoPi * (double(voice.phase) * kPeriodsPerPhase);
+            const double c1 = std::cos(angle);
+            const double s1 = std::sin(angle);
+            double c = c1;
+            double s = s1;
             for (std::uint32_t k = 1; k <= count; ++k) {
                 l += g[k] * (a0[k - 1] * c + b0[k - 1] * s);
                 const double next = c * c1 - s * s1;

@@ -38,7 +38,10 @@ private:
     std::uint32_t left_ = 0;
 };
 
-// One sounding loop: phase, pitch glide, per-harmonic and overall gain.
+// One sounding loop: phase, pitch glide, per-harmonic and overall gain. A
+// wavetable voice uses the harmonic machinery with one "harmonic", the
+// whole table: allowed is 1 while every harmonic of the table is below
+// Nyquist, else 0.
 struct Voice {
     bool active = false;
     unsigned slot = 0;                   // mailbox slot holding `shape`
@@ -65,11 +68,15 @@ struct Voice {
 // references point to.
 class LoopRenderer {
 public:
-    LoopRenderer(TargetMailbox& mailbox, const std::atomic<std::uint32_t>& levelWord) noexcept;
+    // `deviceRate` is where the renderer tells the UI side its device rate.
+    LoopRenderer(TargetMailbox& mailbox, const std::atomic<std::uint32_t>& levelWord,
+                 std::atomic<std::uint32_t>& deviceRate) noexcept;
 
     // Audio thread, from here on.
     // Sets the device's frames per second; what plays keeps playing at the
-    // same pitch. Call before the first Render() and on any change.
+    // same pitch (a wavetable made for a lower rate than this one may have
+    // harmonics above the new Nyquist frequency: it falls silent until the
+    // loop is played again). Call before the first Render() and on any change.
     void SetDeviceRate(std::uint32_t deviceRate) noexcept;
     std::uint32_t DeviceRate() const noexcept { return deviceRate_; }
 
@@ -79,9 +86,6 @@ public:
     // Writes `frames` interleaved stereo frames.
     void Render(float* out, std::size_t frames) noexcept;
 
-    // True while any voice sounds or fades.
-    bool Sounding() const noexcept;
-
 private:
     void Pickup() noexcept;
     void Apply(unsigned slot) noexcept;
@@ -90,12 +94,14 @@ private:
                     std::uint64_t phase) noexcept;
     void Retune(Voice& voice, std::uint32_t rate) noexcept;
     void SetAllowed(Voice& voice, std::uint32_t allowed) noexcept;
+    std::uint32_t Allowed(const LoopSpectrum& shape, std::uint32_t rate) const noexcept;
     void RenderVoice(Voice& voice, double* left, double* right, std::size_t frames) noexcept;
     unsigned FindSpare() const noexcept;
     std::uint32_t Frames(double seconds) const noexcept;
 
     TargetMailbox& mailbox_;
-    const std::atomic<std::uint32_t>& levelWord_;
+    const std::atomic<std::uint32_t>& levelWord_; // written by the UI thread
+    std::atomic<std::uint32_t>& deviceRateOut_;   // written here, read by the UI thread
 
     std::uint32_t deviceRate_ = 48000;
     std::array<unsigned, TargetMailbox::kAudioSlots> owned_;

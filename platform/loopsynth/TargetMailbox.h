@@ -2,6 +2,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "platform/loopsynth/LoopSpectrum.h"
 
@@ -12,17 +13,19 @@ struct LoopTarget {
     bool playing = false;
     std::uint32_t rate = 0;    // the image's own frames per second
     std::uint64_t shapeId = 0; // equal ids <=> equal spectra
-    LoopSpectrum spectrum;
+    // Immutable once published. The audio side only reads through the raw
+    // pointer while it owns the slot; reference counts change (and a
+    // spectrum is freed) only on the UI thread, when it refills a slot.
+    std::shared_ptr<const LoopSpectrum> spectrum;
 };
 
 // Hands the latest LoopTarget from one UI thread to one audio thread without
 // locks or allocation on the audio side. Slots circulate: the UI owns one
 // (the back slot it fills), one sits in the middle, and the audio side owns
-// the other kAudioSlots. A slot is only
-// written by the thread that owns it, and ownership moves through the one
-// atomic exchange, so the payload needs no atomics of its own. Four audio
-// slots: the current voice's, a fading voice's, a target held back until
-// that fade ends, and the spare. Publishing
+// the other kAudioSlots (the current voice's, a fading voice's, a target
+// held back until that fade ends, and a spare to trade). A slot is only
+// touched by the thread that owns it, and ownership moves through the one
+// atomic exchange, so the payload needs no atomics of its own. Publishing
 // again before the audio side looked replaces the unread target: the audio
 // side only ever sees the latest, which is what coalesces Stop()+PlayLoop().
 class TargetMailbox {

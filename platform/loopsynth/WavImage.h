@@ -42,7 +42,7 @@ struct WavInfo {
 };
 
 // Checks `image` (`size` bytes) without reading outside it. On WavError::None
-// `info` describes the frames; otherwise `info` is unspecified.
+// `info` describes the frames; otherwise `info` holds whatever was read before the fault.
 WavError ParseWav(const void* image, std::size_t size, WavInfo& info) noexcept;
 
 // Converts the frames of a parsed image to doubles in [-1, 1): 8-bit as

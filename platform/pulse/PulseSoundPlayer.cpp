@@ -13,9 +13,9 @@ namespace {
 // latest target, so a new pitch replaces the queued audio within one
 // buffer. With PA_STREAM_ADJUST_LATENCY, tlength is the whole latency and
 // the server splits it about evenly between our queue and the sink, so
-// 40 ms leaves a 20 ms queue: 20 ms total (a 10 ms queue) underran a few
-// times a minute on a loaded two-core machine, where the sink then pulls
-// the time it missed in one go. Rewriting already-queued audio at a seek
+// 40 ms leaves a 20 ms queue. 20 ms in all (a 10 ms queue) underran
+// several times a minute on a two-core test machine, whose stalls make a
+// null sink pull the time it missed in one go; 40 ms did so far less. Rewriting already-queued audio at a seek
 // offset would be quicker still, but needs the renderer state (and the
 // loop shape it played) at the read index, and how far ahead the server
 // has consumed differs between sinks; a short queue behaves the same on a
@@ -219,14 +219,14 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate)
         return;
     if (rate == 0)
         rate = 48000;
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = rate;
-    spec.channels = 2;
+    pa_sample_spec format{};
+    format.format = PA_SAMPLE_FLOAT32NE;
+    format.rate = rate;
+    format.channels = 2;
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
 
-    stream_.reset(pa_stream_new(context_.get(), "tone", &spec, &map));
+    stream_.reset(pa_stream_new(context_.get(), "tone", &format, &map));
     if (!stream_) {
         Fail(pa_strerror(pa_context_errno(context_.get())));
         return;
@@ -246,7 +246,7 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate)
         this);
     pa_buffer_attr attr;
     attr.maxlength = std::uint32_t(-1);
-    attr.tlength = std::uint32_t(pa_usec_to_bytes(kTargetLatency, &spec));
+    attr.tlength = std::uint32_t(pa_usec_to_bytes(kTargetLatency, &format));
     attr.prebuf = std::uint32_t(-1);
     attr.minreq = std::uint32_t(-1);
     attr.fragsize = std::uint32_t(-1);

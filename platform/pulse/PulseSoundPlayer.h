@@ -32,7 +32,9 @@ namespace platform {
 // Server loss: the player keeps working without a server. PlayLoop then
 // returns false, one line goes to stderr the first time, and the player
 // reconnects by itself every half second; a loop that was playing when the
-// server went away resumes when it comes back.
+// server went away resumes when it comes back (fading in). A PlayLoop
+// refused for want of a server is not kept: it stops what was requested
+// before, and nothing starts on the server's return until the next call.
 class PulseSoundPlayer final : public SoundPlayer {
 public:
     enum class Connection {

@@ -68,17 +68,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, RendersTheSineImage,
 
 struct ImageRow {
     const char* name;
-    WavSpec spec;
+    WavFields fields;
 };
 
-WavSpec Spec(std::uint16_t channels, std::uint16_t bits, std::uint32_t rate, std::vector<int> samples)
+WavFields Fields(std::uint16_t channels, std::uint16_t bits, std::uint32_t rate, std::vector<int> samples)
 {
-    WavSpec spec;
-    spec.channels = channels;
-    spec.bits = bits;
-    spec.rate = rate;
-    spec.samples = std::move(samples);
-    return spec;
+    WavFields fields;
+    fields.channels = channels;
+    fields.bits = bits;
+    fields.rate = rate;
+    fields.samples = std::move(samples);
+    return fields;
 }
 
 class RendersAnyImage : public ::testing::TestWithParam<ImageRow> {};
@@ -87,26 +87,26 @@ class RendersAnyImage : public ::testing::TestWithParam<ImageRow> {};
 // is its own band-limited signal.
 TEST_P(RendersAnyImage, AtItsOwnRate)
 {
-    const WavSpec& spec = GetParam().spec;
-    const std::size_t frames = spec.samples.size() / spec.channels;
+    const WavFields& fields = GetParam().fields;
+    const std::size_t frames = fields.samples.size() / fields.channels;
     std::vector<double> left, right;
     for (std::size_t i = 0; i < frames; ++i) {
-        for (int ch = 0; ch < spec.channels; ++ch) {
-            const int s = spec.samples[i * spec.channels + std::size_t(ch)];
-            (ch == 0 ? left : right).push_back(spec.bits == 8 ? (s - 128) / 128.0 : s / 32768.0);
+        for (int ch = 0; ch < fields.channels; ++ch) {
+            const int s = fields.samples[i * fields.channels + std::size_t(ch)];
+            (ch == 0 ? left : right).push_back(fields.bits == 8 ? (s - 128) / 128.0 : s / 32768.0);
         }
     }
     const ReferenceSpectrum l = Analyse(left);
-    const ReferenceSpectrum r = spec.channels == 2 ? Analyse(right) : l;
+    const ReferenceSpectrum r = fields.channels == 2 ? Analyse(right) : l;
 
     OfflinePlayer player(k48k);
-    ASSERT_TRUE(player.Play(MakeWav(spec)));
+    ASSERT_TRUE(player.Play(MakeWav(fields)));
     player.RenderSeconds(0.25);
     double worst = 0.0;
     for (std::size_t n = FramesOf(RenderTimes::kFadeIn) + 1; n < player.size(); ++n) {
         const auto f = std::uint32_t(frames);
-        worst = std::max(worst, std::abs(player.left()[n] - ReferenceFrame(l, f, spec.rate, k48k, n)));
-        worst = std::max(worst, std::abs(player.right()[n] - ReferenceFrame(r, f, spec.rate, k48k, n)));
+        worst = std::max(worst, std::abs(player.left()[n] - ReferenceFrame(l, f, fields.rate, k48k, n)));
+        worst = std::max(worst, std::abs(player.right()[n] - ReferenceFrame(r, f, fields.rate, k48k, n)));
     }
     EXPECT_LT(worst, 4 * kRenderErrorBound); // up to 10 harmonics add their rounding
 }
@@ -121,10 +121,10 @@ std::vector<int> Ramp20()
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RendersAnyImage,
-    ::testing::Values(ImageRow{"Mono16Sawtooth20FramesAt8000", Spec(1, 16, 8000, Ramp20())},
-                      ImageRow{"Stereo8Bit", Spec(2, 8, 3000, {128, 255, 255, 128, 128, 1, 1, 128})},
-                      ImageRow{"OddLengthWithDc", Spec(1, 16, 7000, {5000, 9000, -3000})},
-                      ImageRow{"SingleFrameIsDc", Spec(1, 16, 44100, {8192})}),
+    ::testing::Values(ImageRow{"Mono16Sawtooth20FramesAt8000", Fields(1, 16, 8000, Ramp20())},
+                      ImageRow{"Stereo8Bit", Fields(2, 8, 3000, {128, 255, 255, 128, 128, 1, 1, 128})},
+                      ImageRow{"OddLengthWithDc", Fields(1, 16, 7000, {5000, 9000, -3000})},
+                      ImageRow{"SingleFrameIsDc", Fields(1, 16, 44100, {8192})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SilentRow {
@@ -401,7 +401,7 @@ TEST(Stop, ThenPlayAfterTheFadeStartsAfresh)
 // loop continuing the old one's phase.
 TEST(ShapeChange, CrossfadesExactly)
 {
-    const WavSpec square = Spec(1, 16, 10000, {16000, 16000, 16000, 16000, 16000,
+    const WavFields square = Fields(1, 16, 10000, {16000, 16000, 16000, 16000, 16000,
                                                -16000, -16000, -16000, -16000, -16000});
     const ReferenceSpectrum squareRef = Analyse(Normalised16(square.samples));
     OfflinePlayer player(k48k);
@@ -428,8 +428,8 @@ TEST(ShapeChange, CrossfadesExactly)
 // voice left behind.
 TEST(ShapeChange, FasterThanTheCrossfadeSettlesOnTheLatest)
 {
-    const WavSpec a = Spec(1, 16, 10000, {9000, -9000, 9000, 3000, 0, -3000, 0, 0, 0, 0});
-    const WavSpec b = Spec(1, 16, 10000, {0, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000});
+    const WavFields a = Fields(1, 16, 10000, {9000, -9000, 9000, 3000, 0, -3000, 0, 0, 0, 0});
+    const WavFields b = Fields(1, 16, 10000, {0, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000});
     OfflinePlayer player(k48k);
     ASSERT_TRUE(player.Play(SineImage(10000)));
     player.RenderSeconds(0.02);
@@ -526,7 +526,7 @@ TEST(Image, MalformedOrTooLongStopsWhatPlays)
     EXPECT_EQ(player.left().back(), 0.0);
 
     ASSERT_TRUE(player.Play(SineImage(10000)));
-    WavSpec tooLong;
+    WavFields tooLong;
     tooLong.samples.assign(kMaxLoopFrames + 1, 1000);
     const Bytes longImage = MakeWav(tooLong);
     EXPECT_EQ(player.Core().Play(longImage.data(), longImage.size()), WavError::TooLong);
@@ -534,20 +534,107 @@ TEST(Image, MalformedOrTooLongStopsWhatPlays)
     EXPECT_EQ(player.left().back(), 0.0);
 }
 
-TEST(Image, LongestLoopPlays)
+// --- Long loops ---------------------------------------------------------------
+
+// A loop of `frames` 16-bit samples holding the given harmonics (index,
+// amplitude in full scale), all at phase 0 as sines, and for even lengths
+// the loop's own Nyquist bin (alternating samples) at `nyquist`.
+std::vector<int> HarmonicLoop(std::uint32_t frames, const std::vector<std::pair<int, double>>& harmonics,
+                              double nyquist = 0.0)
 {
-    WavSpec longest;
-    longest.rate = 48000;
-    longest.samples.clear();
-    for (std::uint32_t i = 0; i < kMaxLoopFrames; ++i)
-        longest.samples.push_back(int(20000 * std::sin(2 * std::numbers::pi * 7 * i / kMaxLoopFrames)));
+    std::vector<int> s(frames);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        double v = (i % 2 ? -nyquist : nyquist);
+        for (const auto& [k, a] : harmonics)
+            v += a * std::sin(2 * std::numbers::pi * double((std::uint64_t(k) * i) % frames) / frames);
+        s[i] = int(std::lround(v * 32767.0));
+    }
+    return s;
+}
+
+struct LongLoopRow {
+    const char* name;
+    std::uint32_t frames;
+    std::uint32_t rate;
+    std::vector<std::pair<int, double>> harmonics;
+    double nyquist;
+};
+
+class LongLoop : public ::testing::TestWithParam<LongLoopRow> {};
+
+// Loops too rich for the additive renderer play from a wavetable of
+// exactly the harmonics below Nyquist; the error stays near the float
+// resolution of the table.
+TEST_P(LongLoop, MatchesTheExactBandLimitedSignal)
+{
+    const LongLoopRow& row = GetParam();
+    WavFields fields;
+    fields.rate = row.rate;
+    fields.samples = HarmonicLoop(row.frames, row.harmonics, row.nyquist);
+    const ReferenceSpectrum reference = Analyse(Normalised16(fields.samples));
+
     OfflinePlayer player(k48k);
-    const Bytes image = MakeWav(longest);
-    ASSERT_EQ(player.Core().Play(image.data(), image.size()), WavError::None);
+    ASSERT_TRUE(player.Play(MakeWav(fields)));
     player.RenderSeconds(0.2);
-    const std::vector<double> tail(player.left().end() - std::ptrdiff_t(FramesOf(0.1)), player.left().end());
+    double worst = 0.0;
+    for (std::size_t n = FramesOf(RenderTimes::kFadeIn) + 1; n < player.size(); n += 7) {
+        const double expected = ReferenceFrame(reference, row.frames, row.rate, k48k, n);
+        worst = std::max(worst, std::abs(player.left()[n] - expected));
+    }
+    EXPECT_LT(worst, 1e-6);
+    std::printf("[ measured ] %s: largest error %.3g\n", row.name, worst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LongLoop,
+    ::testing::Values(
+        // 999 harmonics below Nyquist; the loop's Nyquist bin sits exactly
+        // on the device's and is left out.
+        LongLoopRow{"TableAtTheDeviceRate", 2000, 48000,
+                    {{1, 0.3}, {37, 0.2}, {400, 0.1}, {900, 0.05}, {999, 0.02}}, 0.01},
+        // 499 below Nyquist: harmonics 900 and 999 would alias, so they go.
+        LongLoopRow{"TableAboveTheDeviceRate", 2000, 96000,
+                    {{1, 0.3}, {37, 0.2}, {400, 0.1}, {900, 0.05}, {999, 0.02}}, 0.01},
+        // 124 below Nyquist: additive, harmonic 400 left out.
+        LongLoopRow{"AdditiveAtAHighRate", 1000, 192000, {{1, 0.4}, {37, 0.2}, {400, 0.1}}, 0.0},
+        // A prime length goes through the chirp transform.
+        LongLoopRow{"PrimeLength", 1031, 44100, {{1, 0.4}, {5, 0.2}, {300, 0.1}, {515, 0.05}}, 0.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LongLoop, LongestPlaysAtItsRate)
+{
+    WavFields longest;
+    longest.rate = 48000;
+    longest.samples = HarmonicLoop(kMaxLoopFrames, {{7, 0.6}});
+    OfflinePlayer player(k48k);
+    ASSERT_TRUE(player.Play(MakeWav(longest)));
+    player.RenderSeconds(1.0);
+    const std::vector<double> tail(player.left().end() - std::ptrdiff_t(FramesOf(0.5)), player.left().end());
     const auto fit = tessamor::testing::FitSine(tail, k48k);
     EXPECT_NEAR(fit.frequency, 7.0 * 48000 / kMaxLoopFrames, 1e-6);
+    EXPECT_NEAR(fit.amplitude, 0.6 * 32767 / 32768, 1e-5);
+}
+
+// Retuning a wavetable loop whose harmonics all stay below Nyquist keeps
+// the table and glides: no second difference beyond the steady tones'.
+TEST(LongLoop, RetuneWithinOneTableGlides)
+{
+    WavFields fields;
+    fields.samples = HarmonicLoop(600, {{1, 0.5}, {3, 0.2}, {299, 0.001}});
+    fields.rate = 8000;
+    OfflinePlayer player(k48k);
+    ASSERT_TRUE(player.Play(MakeWav(fields)));
+    player.RenderSeconds(0.2);
+    const std::size_t change = player.size();
+    fields.rate = 12000;
+    player.Stop();
+    ASSERT_TRUE(player.Play(MakeWav(fields)));
+    player.RenderSeconds(0.2);
+    const auto& y = player.left();
+    const double before = WorstSecondDifferenceRatio(y, change - FramesOf(0.1), change - 2, 1.0);
+    const double after = WorstSecondDifferenceRatio(y, player.size() - FramesOf(0.1), player.size(), 1.0);
+    EXPECT_LE(WorstSecondDifferenceRatio(y, change - 2, change + FramesOf(0.05), before + after), 1.05);
+    EXPECT_GE(SmallestWindowPeak(y, change - FramesOf(0.1), player.size(), FramesOf(1.0 / 13.3) + 2), 0.45);
 }
 
 // --- The server coming back ---------------------------------------------------

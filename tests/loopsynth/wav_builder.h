@@ -34,7 +34,7 @@ inline void Append(Bytes& b, const std::string& id, std::uint32_t size)
     PutLe32(b, at + 4, size);
 }
 
-struct WavSpec {
+struct WavFields {
     std::uint16_t formatTag = 1;
     std::uint16_t channels = 1;
     std::uint16_t bits = 16;
@@ -44,25 +44,25 @@ struct WavSpec {
 };
 
 // Canonical layout: RIFF header, 16-byte fmt chunk, [before], data chunk.
-inline Bytes MakeWav(const WavSpec& spec)
+inline Bytes MakeWav(const WavFields& fields)
 {
-    const std::uint16_t bytesPerSample = std::uint16_t(spec.bits / 8);
-    const std::uint16_t blockAlign = std::uint16_t(spec.channels * bytesPerSample);
+    const std::uint16_t bytesPerSample = std::uint16_t(fields.bits / 8);
+    const std::uint16_t blockAlign = std::uint16_t(fields.channels * bytesPerSample);
     Bytes b;
     Append(b, "RIFF", 0);
     b.insert(b.end(), {'W', 'A', 'V', 'E'});
     Append(b, "fmt ", 16);
     const std::size_t f = b.size();
     b.resize(f + 16);
-    PutLe16(b, f, spec.formatTag);
-    PutLe16(b, f + 2, spec.channels);
-    PutLe32(b, f + 4, spec.rate);
-    PutLe32(b, f + 8, spec.rate * blockAlign);
+    PutLe16(b, f, fields.formatTag);
+    PutLe16(b, f + 2, fields.channels);
+    PutLe32(b, f + 4, fields.rate);
+    PutLe32(b, f + 8, fields.rate * blockAlign);
     PutLe16(b, f + 12, blockAlign);
-    PutLe16(b, f + 14, spec.bits);
-    b.insert(b.end(), spec.before.begin(), spec.before.end());
-    Append(b, "data", std::uint32_t(spec.samples.size() * bytesPerSample));
-    for (int s : spec.samples) {
+    PutLe16(b, f + 14, fields.bits);
+    b.insert(b.end(), fields.before.begin(), fields.before.end());
+    Append(b, "data", std::uint32_t(fields.samples.size() * bytesPerSample));
+    for (int s : fields.samples) {
         const std::size_t at = b.size();
         b.resize(at + bytesPerSample);
         if (bytesPerSample == 1)
@@ -77,9 +77,9 @@ inline Bytes MakeWav(const WavSpec& spec)
 // The 64-byte image the program keeps, at `rate` samples/s (10 x frequency).
 inline Bytes SineImage(std::uint32_t rate)
 {
-    WavSpec spec;
-    spec.rate = rate;
-    return MakeWav(spec);
+    WavFields fields;
+    fields.rate = rate;
+    return MakeWav(fields);
 }
 
 } // namespace loopsynth::test

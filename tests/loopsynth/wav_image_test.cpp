@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,10 +62,10 @@ Bytes Cut(std::size_t size)
 
 Bytes ExtraChunkBeforeData(const std::string& id, std::uint32_t claimed, std::size_t bodyBytes)
 {
-    WavSpec spec;
-    Append(spec.before, id, claimed);
-    spec.before.resize(spec.before.size() + bodyBytes, 0xAA);
-    return MakeWav(spec);
+    WavFields fields;
+    Append(fields.before, id, claimed);
+    fields.before.resize(fields.before.size() + bodyBytes, 0xAA);
+    return MakeWav(fields);
 }
 
 const Malformed kMalformed[] = {
@@ -119,10 +120,10 @@ const Malformed kMalformed[] = {
     // lands one byte into the "data" header and reads garbage.
     {"OddChunkWithoutPadByte",
      [] {
-         WavSpec spec;
-         Append(spec.before, "note", 3);
-         spec.before.insert(spec.before.end(), {'a', 'b', 'c'}); // pad byte missing
-         return MakeWav(spec);
+         WavFields fields;
+         Append(fields.before, "note", 3);
+         fields.before.insert(fields.before.end(), {'a', 'b', 'c'}); // pad byte missing
+         return MakeWav(fields);
      },
      WavError::ChunkPastEnd},
     {"ChunkSizeOverflow", [] { return ExtraChunkBeforeData("LIST", 0xFFFFFFFF, 4); },
@@ -164,43 +165,43 @@ const WellFormed kWellFormed[] = {
     {"Mono16", [] { return Canonical(); }, 1, 16, 10, {0.0, 19260 / 32768.0, 31163 / 32768.0}, {}},
     {"Mono8",
      [] {
-         WavSpec spec;
-         spec.bits = 8;
-         spec.samples = {128, 255, 0, 192};
-         return MakeWav(spec);
+         WavFields fields;
+         fields.bits = 8;
+         fields.samples = {128, 255, 0, 192};
+         return MakeWav(fields);
      },
      1, 8, 4, {0.0, 127 / 128.0, -1.0, 0.5}, {}},
     {"Stereo16",
      [] {
-         WavSpec spec;
-         spec.channels = 2;
-         spec.samples = {100, -100, 32767, -32768};
-         return MakeWav(spec);
+         WavFields fields;
+         fields.channels = 2;
+         fields.samples = {100, -100, 32767, -32768};
+         return MakeWav(fields);
      },
      2, 16, 2, {100 / 32768.0, 32767 / 32768.0}, {-100 / 32768.0, -1.0}},
     {"Stereo8",
      [] {
-         WavSpec spec;
-         spec.channels = 2;
-         spec.bits = 8;
-         spec.samples = {0, 255, 128, 64};
-         return MakeWav(spec);
+         WavFields fields;
+         fields.channels = 2;
+         fields.bits = 8;
+         fields.samples = {0, 255, 128, 64};
+         return MakeWav(fields);
      },
      2, 8, 2, {-1.0, 0.0}, {127 / 128.0, -0.5}},
     {"ExtraChunkBeforeData",
      [] {
-         WavSpec spec;
-         Append(spec.before, "LIST", 4);
-         spec.before.insert(spec.before.end(), {'I', 'N', 'F', 'O'});
-         return MakeWav(spec);
+         WavFields fields;
+         Append(fields.before, "LIST", 4);
+         fields.before.insert(fields.before.end(), {'I', 'N', 'F', 'O'});
+         return MakeWav(fields);
      },
      1, 16, 10, {0.0, 19260 / 32768.0}, {}},
     {"OddChunkWithPadByte",
      [] {
-         WavSpec spec;
-         Append(spec.before, "note", 3);
-         spec.before.insert(spec.before.end(), {'a', 'b', 'c', 0});
-         return MakeWav(spec);
+         WavFields fields;
+         Append(fields.before, "note", 3);
+         fields.before.insert(fields.before.end(), {'a', 'b', 'c', 0});
+         return MakeWav(fields);
      },
      1, 16, 10, {0.0, 19260 / 32768.0}, {}},
     {"LongFmtChunk",
@@ -222,10 +223,10 @@ const WellFormed kWellFormed[] = {
      1, 16, 10, {0.0}, {}},
     {"DataWithoutFinalPadByte",
      [] {
-         WavSpec spec;
-         spec.bits = 8;
-         spec.samples = {128, 255, 0};
-         return MakeWav(spec);
+         WavFields fields;
+         fields.bits = 8;
+         fields.samples = {128, 255, 0};
+         return MakeWav(fields);
      },
      1, 8, 3, {0.0, 127 / 128.0, -1.0}, {}},
 };
@@ -258,10 +259,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, WellFormedImage, ::testing::ValuesIn(kWellFormed)
 // lie inside the prefix.
 TEST(WavImage, EveryPrefixStaysInside)
 {
-    WavSpec spec;
-    Append(spec.before, "note", 5);
-    spec.before.insert(spec.before.end(), {1, 2, 3, 4, 5, 0});
-    const Bytes full = MakeWav(spec);
+    WavFields fields;
+    Append(fields.before, "note", 5);
+    fields.before.insert(fields.before.end(), {1, 2, 3, 4, 5, 0});
+    const Bytes full = MakeWav(fields);
     for (std::size_t size = 0; size <= full.size(); ++size) {
         std::vector<unsigned char> prefix(full.begin(), full.begin() + std::ptrdiff_t(size));
         WavInfo info;
@@ -269,6 +270,55 @@ TEST(WavImage, EveryPrefixStaysInside)
             EXPECT_LE(info.dataOffset + info.dataBytes, size) << size;
         }
     }
+}
+
+} // namespace
+} // namespace loopsynth::test
+
+namespace loopsynth::test {
+namespace {
+
+// Random corruption of valid images (fixed seed): whatever the bytes, a
+// parse either fails or describes frames inside the block. Run under
+// AddressSanitizer this also proves nothing is read past the end.
+TEST(WavImage, RandomCorruptionsStayInside)
+{
+    std::mt19937 random(20240611);
+    WavFields stereo;
+    stereo.channels = 2;
+    Bytes withChunk;
+    {
+        WavFields fields;
+        Append(fields.before, "LIST", 5);
+        fields.before.insert(fields.before.end(), {1, 2, 3, 4, 5, 0});
+        withChunk = MakeWav(fields);
+    }
+    const Bytes seeds[] = {SineImage(10000), MakeWav(stereo), withChunk};
+    int accepted = 0;
+    for (int i = 0; i < 20000; ++i) {
+        Bytes image = seeds[i % 3];
+        const int edits = 1 + int(random() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = random() % image.size();
+            switch (random() % 3) {
+            case 0: image[at] = std::uint8_t(random()); break;
+            case 1: image.resize(at); break;
+            default: image[at] ^= std::uint8_t(1u << (random() % 8)); break;
+            }
+            if (image.empty())
+                break;
+        }
+        std::vector<unsigned char> exact(image.begin(), image.end());
+        WavInfo info;
+        if (ParseWav(exact.data(), exact.size(), info) == WavError::None) {
+            ++accepted;
+            ASSERT_LE(info.dataOffset + info.dataBytes, exact.size());
+            ASSERT_EQ(info.frames * info.blockAlign, info.dataBytes);
+            std::vector<double> left, right;
+            DecodeFrames(exact.data(), info, left, right);
+        }
+    }
+    EXPECT_GT(accepted, 0); // some corruptions (sample bytes) stay valid
 }
 
 } // namespace

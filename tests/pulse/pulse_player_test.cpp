@@ -21,7 +21,7 @@ namespace {
 using loopsynth::test::Bytes;
 using loopsynth::test::MakeWav;
 using loopsynth::test::SineImage;
-using loopsynth::test::WavSpec;
+using loopsynth::test::WavFields;
 using platform::PulseSoundPlayer;
 using tessamor::testing::Channel;
 using tessamor::testing::FitSine;
@@ -129,7 +129,7 @@ TEST_P(RecordedPitch, IsTheImageRateOverTen)
         EXPECT_NEAR(fit.frequency, hz, 0.01) << "channel " << ch;
         EXPECT_NEAR(20 * std::log10(fit.amplitude / kSineAmplitude), 0.0, 0.05) << "channel " << ch;
         EXPECT_LT(fit.residualRms, 1e-4) << "channel " << ch;
-        std::printf("[ measured ] %.0f Hz ch%d: %.6f Hz, amplitude %.6f, residual %.2g\n", hz, ch,
+        std::printf("[ measured ] %.0f Hz ch%d: %.8f Hz, amplitude %.7f, residual %.2g\n", hz, ch,
                     fit.frequency, fit.amplitude, fit.residualRms);
     }
 }
@@ -151,20 +151,20 @@ std::vector<int> SineSamples(int frames, int amplitude, int offset, int channels
 
 struct ImageRow {
     const char* name;
-    WavSpec spec;
+    WavFields fields;
     double hz;                 // rate / frames
     double leftAmplitude;      // approximate, normalised
     double rightAmplitude;
 };
 
-WavSpec Spec(std::uint16_t channels, std::uint16_t bits, std::uint32_t rate, std::vector<int> s)
+WavFields Fields(std::uint16_t channels, std::uint16_t bits, std::uint32_t rate, std::vector<int> s)
 {
-    WavSpec spec;
-    spec.channels = channels;
-    spec.bits = bits;
-    spec.rate = rate;
-    spec.samples = std::move(s);
-    return spec;
+    WavFields fields;
+    fields.channels = channels;
+    fields.bits = bits;
+    fields.rate = rate;
+    fields.samples = std::move(s);
+    return fields;
 }
 
 class RecordedImage : public PulsePlayer, public ::testing::WithParamInterface<ImageRow> {};
@@ -172,7 +172,7 @@ class RecordedImage : public PulsePlayer, public ::testing::WithParamInterface<I
 TEST_P(RecordedImage, PlaysAtTheRateInItsHeader)
 {
     const ImageRow& row = GetParam();
-    const std::vector<float> recorded = PlayAndRecord(MakeWav(row.spec), 1.0);
+    const std::vector<float> recorded = PlayAndRecord(MakeWav(row.fields), 1.0);
     ASSERT_FALSE(recorded.empty());
     const double amplitudes[2] = {row.leftAmplitude, row.rightAmplitude};
     for (int ch = 0; ch < 2; ++ch) {
@@ -185,9 +185,9 @@ TEST_P(RecordedImage, PlaysAtTheRateInItsHeader)
 INSTANTIATE_TEST_SUITE_P(
     Rows, RecordedImage,
     ::testing::Values(
-        ImageRow{"Mono16Bit20FramesAt8000", Spec(1, 16, 8000, SineSamples(20, 16000, 0, 1, 1)), 400.0,
+        ImageRow{"Mono16Bit20FramesAt8000", Fields(1, 16, 8000, SineSamples(20, 16000, 0, 1, 1)), 400.0,
                  16000 / 32768.0, 16000 / 32768.0},
-        ImageRow{"Stereo8Bit16FramesAt11025", Spec(2, 8, 11025, SineSamples(16, 100, 128, 2, -0.5)),
+        ImageRow{"Stereo8Bit16FramesAt11025", Fields(2, 8, 11025, SineSamples(16, 100, 128, 2, -0.5)),
                  11025 / 16.0, 100 / 128.0, 50 / 128.0}),
     [](const auto& info) { return std::string(info.param.name); });
 

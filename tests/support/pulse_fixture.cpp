@@ -56,6 +56,12 @@ PulseDaemon::PulseDaemon() = default;
 PulseDaemon::~PulseDaemon()
 {
     Stop();
+    for (const auto& [name, value] : previousEnvironment_) {
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
     if (!folder_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
@@ -130,6 +136,14 @@ bool PulseDaemon::Start(unsigned rate, double timeoutSeconds)
     }
     pid_ = pid;
 
+    if (!savedEnvironment_) {
+        savedEnvironment_ = true;
+        for (const char* name : {"PULSE_SERVER", "PULSE_COOKIE"}) {
+            const char* value = std::getenv(name);
+            previousEnvironment_.emplace_back(
+                name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+    }
     setenv("PULSE_SERVER", ServerAddress().c_str(), 1);
     setenv("PULSE_COOKIE", (folder_ + "/client-cookie").c_str(), 1);
 
@@ -191,13 +205,13 @@ void PulseDaemon::StartPacer()
 {
     pacing_.store(true);
     pacer_ = std::thread([this, server = ServerAddress(), rate = rate_] {
-        pa_sample_spec spec{};
-        spec.format = PA_SAMPLE_FLOAT32LE;
-        spec.rate = rate;
-        spec.channels = 2;
+        pa_sample_spec format{};
+        format.format = PA_SAMPLE_FLOAT32LE;
+        format.rate = rate;
+        format.channels = 2;
         pa_buffer_attr attr;
         attr.maxlength = std::uint32_t(-1);
-        attr.tlength = std::uint32_t(pa_usec_to_bytes(10000, &spec));
+        attr.tlength = std::uint32_t(pa_usec_to_bytes(10000, &format));
         attr.prebuf = std::uint32_t(-1);
         attr.minreq = std::uint32_t(-1);
         attr.fragsize = std::uint32_t(-1);
@@ -205,7 +219,7 @@ void PulseDaemon::StartPacer()
         while (pacing_.load()) {
             int err = 0;
             pa_simple* s = pa_simple_new(server.c_str(), "tessamor-test-pacer", PA_STREAM_PLAYBACK,
-                                         kSinkName, "pacer", &spec, nullptr, &attr, &err);
+                                         kSinkName, "pacer", &format, nullptr, &attr, &err);
             if (s == nullptr) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
@@ -252,21 +266,21 @@ bool PulseDaemon::Restart(double timeoutSeconds)
 
 std::vector<float> PulseDaemon::Record(double seconds)
 {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = rate_;
-    spec.channels = 2;
+    pa_sample_spec format{};
+    format.format = PA_SAMPLE_FLOAT32LE;
+    format.rate = rate_;
+    format.channels = 2;
     pa_buffer_attr attr;
     attr.maxlength = std::uint32_t(-1);
     attr.tlength = std::uint32_t(-1);
     attr.prebuf = std::uint32_t(-1);
     attr.minreq = std::uint32_t(-1);
-    attr.fragsize = std::uint32_t(pa_usec_to_bytes(10000, &spec));
+    attr.fragsize = std::uint32_t(pa_usec_to_bytes(10000, &format));
     int err = 0;
     const std::string server = ServerAddress();
     const std::string monitor = MonitorName();
     pa_simple* s = pa_simple_new(server.c_str(), "tessamor-test", PA_STREAM_RECORD, monitor.c_str(),
-                                 "monitor", &spec, nullptr, &attr, &err);
+                                 "monitor", &format, nullptr, &attr, &err);
     if (s == nullptr) {
         error_ = std::string("record: ") + pa_strerror(err);
         return {};

@@ -1,8 +1,10 @@
 #pragma once
 #include <atomic>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tessamor::testing {
@@ -12,8 +14,9 @@ namespace tessamor::testing {
 // folder (runtime, state, home, socket, log); the daemon is killed and the
 // folder removed by Stop()/the destructor.
 //
-// Start() also points this process's libpulse clients at it by setting
-// PULSE_SERVER (and PULSE_COOKIE, so no cookie lands in the real home).
+// Start() also points this process's libpulse clients (and the processes
+// it starts) at it by setting PULSE_SERVER (and PULSE_COOKIE, so no cookie
+// lands in the real home); the destructor puts both back as they were.
 //
 // While it runs, the daemon object keeps a silent 10 ms playback stream on
 // the sink (the "pacer"). A null sink with no low-latency client renders
@@ -72,6 +75,8 @@ private:
     std::string error_;
     unsigned rate_ = kDefaultRate;
     pid_t pid_ = -1;
+    bool savedEnvironment_ = false;
+    std::vector<std::pair<std::string, std::optional<std::string>>> previousEnvironment_;
     std::atomic<bool> pacing_{false};
     std::thread pacer_;
 };

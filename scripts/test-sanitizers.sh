@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer, and
+# again with ThreadSanitizer, and runs the whole test suite under each.
+# Any report fails the run. Usage: test-sanitizers.sh [address|thread]...
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(address thread)
+
+status=0
+for kind in "${kinds[@]}"; do
+  build="$root/build-$kind"
+  echo "== $kind sanitizer build"
+  BUILD_DIR="$build" BUILD_TYPE=Debug "$root/scripts/build.sh" \
+    -DTESSAMOR_SANITIZE="$kind" -DTESSAMOR_BUILD_BENCH=OFF >/dev/null
+  (
+    cd "$build"
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
+    export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp"
+    ctest --output-on-failure --timeout 600 -j2 -LE nosanitize
+  ) || status=1
+done
+exit $status
