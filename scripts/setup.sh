@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool x11-utils x11-apps imagemagick
   fonts-dejavu-core
+  clang-14 libclang-rt-14-dev
 )
 # Cross-building the Windows program and testing it under wine.
 if [ "${1:-}" = "--windows" ]; then

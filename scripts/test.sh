@@ -6,6 +6,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh"
 status=0
 (cd "${BUILD_DIR:-$root/build}" && ctest --output-on-failure --timeout 300 -j2) || status=$?
+# The whole suite again under AddressSanitizer with UndefinedBehaviorSanitizer,
+# and under ThreadSanitizer.
+"$root/scripts/test-sanitizers.sh" address thread || status=$?
+# The WAV image check and the header rewrite, fuzzed for a bounded time.
+"$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}" || status=$?
 # The Windows program, cross-built and run under wine.
 "$root/scripts/test-windows.sh" || status=$?
 exit $status

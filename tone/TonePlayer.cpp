@@ -38,7 +38,7 @@ std::string FrequencyText(int frequency)
 void PrepareHeader(uAudioControl::TWaveHeader& header, int position)
 {
     uAudioControl::InitWaveHeader(header);
-    header.SampleRate = static_cast<std::uint32_t>(position * kSamplesPerPeriod);
+    header.SampleRate = static_cast<std::uint32_t>(position) * kSamplesPerPeriod;
     header.DataSize = sizeof(TSampleTable);
     header.ByteRate = header.SampleRate * header.BlockAlign;
     header.RiffSize = header.DataSize + 36;

@@ -16,7 +16,9 @@ inline constexpr int kMaxPosition = 10000;
 int FrequencyForPosition(int position);
 inline std::uint32_t SampleRateForFrequency(int frequency)
 {
-    return static_cast<std::uint32_t>(kSamplesPerPeriod * frequency);
+    // In the header's own 32-bit unsigned arithmetic: a product that does
+    // not fit an int must not be undefined behaviour.
+    return static_cast<std::uint32_t>(frequency) * kSamplesPerPeriod;
 }
 
 // "%5d Hz": right-aligned in at least five characters.

@@ -326,8 +326,47 @@ void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
 
 void LoopRenderer::Render(float* out, std::size_t frames) noexcept
 {
+    Update();
+    Continue(out, frames);
+}
+
+bool LoopRenderer::HasUpdate() const noexcept
+{
+    return mailbox_.HasNew() || levelWord_.load(std::memory_order_relaxed) != levelSeen_;
+}
+
+void LoopRenderer::Update() noexcept
+{
     Pickup();
     ReadLevel();
+}
+
+void LoopRenderer::Save(Snapshot& to) const noexcept
+{
+    to.voices = voices_;
+    to.current = current_;
+    to.pendingValid = pendingValid_;
+    to.pendingSlot = pendingSlot_;
+    to.levelSeen = levelSeen_;
+    to.channelGain[0] = channelGain_[0];
+    to.channelGain[1] = channelGain_[1];
+    to.master = master_;
+}
+
+void LoopRenderer::Restore(const Snapshot& from) noexcept
+{
+    voices_ = from.voices;
+    current_ = from.current;
+    pendingValid_ = from.pendingValid;
+    pendingSlot_ = from.pendingSlot;
+    levelSeen_ = from.levelSeen;
+    channelGain_[0] = from.channelGain[0];
+    channelGain_[1] = from.channelGain[1];
+    master_ = from.master;
+}
+
+void LoopRenderer::Continue(float* out, std::size_t frames) noexcept
+{
     while (frames != 0) {
         if (pendingValid_ && !voices_[1 - current_].active) {
             pendingValid_ = false;

@@ -83,8 +83,42 @@ public:
     // The output resumes after a gap (new stream): fade in from silence.
     void Restart() noexcept;
 
-    // Writes `frames` interleaved stereo frames.
+    // Writes `frames` interleaved stereo frames, after taking the latest
+    // target and level (Update() then Continue()).
     void Render(float* out, std::size_t frames) noexcept;
+
+    // A player that rewrites audio it already queued needs the new target
+    // to start at the frame it rewrites from, not wherever the next render
+    // happens to begin; these split Render() for it.
+    // True when a target or level was published that Update() would take.
+    bool HasUpdate() const noexcept;
+    // The unread target is a stop younger than `graceNanoseconds` (see
+    // TargetMailbox::HasYoungStop); when it was published.
+    bool HasYoungStop(std::int64_t graceNanoseconds) const noexcept
+    {
+        return mailbox_.HasYoungStop(graceNanoseconds);
+    }
+    std::int64_t StopPublishedAt() const noexcept { return mailbox_.StopPublishedAt(); }
+    // Takes the latest target and level; they start at the next frame.
+    void Update() noexcept;
+    // Writes `frames` interleaved stereo frames of what was taken so far.
+    void Continue(float* out, std::size_t frames) noexcept;
+
+    // Everything rendering changes, so that rendering can resume from an
+    // earlier frame exactly as it went the first time. Slot ownership is
+    // not part of it: a restored state may only refer to slots this
+    // renderer still owns (RenderHistory sees to that).
+    struct Snapshot {
+        std::array<Voice, 2> voices{};
+        unsigned current = 0;
+        bool pendingValid = false;
+        unsigned pendingSlot = 0;
+        std::uint32_t levelSeen = 0;
+        Ramp channelGain[2];
+        Ramp master;
+    };
+    void Save(Snapshot& to) const noexcept;
+    void Restore(const Snapshot& from) noexcept;
 
 private:
     void Pickup() noexcept;

@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -37,7 +38,10 @@ public:
     LoopTarget& Back() noexcept { return slots_[back_]; }
     void Publish() noexcept
     {
-        back_ = middle_.exchange(back_ | kFresh, std::memory_order_acq_rel) & kIndexMask;
+        const unsigned stop = slots_[back_].playing ? 0u : kStop;
+        if (stop)
+            stopPublishedAt_.store(MonotonicNanoseconds(), std::memory_order_relaxed);
+        back_ = middle_.exchange(back_ | kFresh | stop, std::memory_order_acq_rel) & kIndexMask;
     }
 
     // Audio thread.
@@ -45,6 +49,29 @@ public:
     {
         return (middle_.load(std::memory_order_relaxed) & kFresh) != 0;
     }
+    // The unread target is a stop, published less than `grace` ago: a
+    // PlayLoop() about to follow it (a retune is Stop() then PlayLoop())
+    // would replace it, so acting on it now would only cut a gap.
+    bool HasYoungStop(std::int64_t graceNanoseconds) const noexcept
+    {
+        const unsigned middle = middle_.load(std::memory_order_acquire);
+        if ((middle & (kFresh | kStop)) != (kFresh | kStop))
+            return false;
+        return MonotonicNanoseconds() - stopPublishedAt_.load(std::memory_order_relaxed) <
+               graceNanoseconds;
+    }
+    // When the last stop was published, on the monotonic clock.
+    std::int64_t StopPublishedAt() const noexcept
+    {
+        return stopPublishedAt_.load(std::memory_order_relaxed);
+    }
+    static std::int64_t MonotonicNanoseconds() noexcept
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     // Gives `spare` (an audio-owned slot no voice reads) and takes the
     // latest published one.
     unsigned Exchange(unsigned spare) noexcept
@@ -60,6 +87,7 @@ public:
 private:
     static constexpr unsigned kIndexMask = 0xff;
     static constexpr unsigned kFresh = 0x100;
+    static constexpr unsigned kStop = 0x200;
 
     std::array<LoopTarget, kSlots> slots_{};
     unsigned back_ = 0; // owned by the UI thread
@@ -67,6 +95,9 @@ private:
     // index of the middle slot, plus kFresh while the audio side has not
     // taken it.
     std::atomic<unsigned> middle_{1};
+    // Written by the UI thread before the publishing exchange, read by the
+    // audio thread after it: only a hint for how long to hold a stop back.
+    std::atomic<std::int64_t> stopPublishedAt_{0};
 };
 
 } // namespace loopsynth

@@ -2,26 +2,37 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace platform {
 namespace {
 
-// Latency choice: the buffer is kept short and every write renders the
-// latest target, so a new pitch replaces the queued audio within one
-// buffer. With PA_STREAM_ADJUST_LATENCY, tlength is the whole latency and
-// the server splits it about evenly between our queue and the sink, so
-// 40 ms leaves a 20 ms queue. 20 ms in all (a 10 ms queue) underran
-// several times a minute on a two-core test machine, whose stalls make a
-// null sink pull the time it missed in one go; 40 ms did so far less. Rewriting already-queued audio at a seek
-// offset would be quicker still, but needs the renderer state (and the
-// loop shape it played) at the read index, and how far ahead the server
-// has consumed differs between sinks; a short queue behaves the same on a
-// null sink and a desktop.
+// Queue length: with PA_STREAM_ADJUST_LATENCY, tlength is the whole
+// latency and the server splits it about evenly between our queue and the
+// sink, so 40 ms leaves a 20 ms queue. 20 ms in all (a 10 ms queue)
+// underran several times a minute on a two-core test machine, whose stalls
+// make a null sink pull the time it missed in one go; 40 ms did so far
+// less. Changes do not wait behind this queue where the server rewinds (see
+// the header), so it only has to be long enough not to run dry.
 constexpr pa_usec_t kTargetLatency = 40 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kRetryDelay = 500 * PA_USEC_PER_MSEC;
+// How far past the read index the server last reported a rewrite starts:
+// the reply and our write each take a moment to travel, and the sink may
+// read on meanwhile. Further than that is covered by the sink's rewind.
+constexpr pa_usec_t kSpliceMargin = 4 * PA_USEC_PER_MSEC;
+constexpr std::size_t kFrameBytes = 2 * sizeof(float);
+// Every retune is Stop() then PlayLoop(). Should the audio side look in
+// between, acting on the stop would fade out and leave the rest of the
+// block silent: a gap in the middle of a drag. A stop therefore only counts
+// once it has stood this long unreplaced; with the 4 ms fade a stop is
+// still over within 5 ms.
+constexpr std::int64_t kStopGraceNanoseconds = 1'000'000;
 
 } // namespace
 
@@ -52,6 +63,29 @@ PulseSoundPlayer::PulseSoundPlayer(Options options) : options_(std::move(options
         return;
     }
     pa_threaded_mainloop_lock(mainloop_.get());
+    // Changes wake the mainloop through an eventfd rather than its lock,
+    // so that the UI thread never waits for a render in progress.
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ >= 0) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
+        wakeEvent_ = api->io_new(
+            api, wakeFd_, PA_IO_EVENT_INPUT,
+            [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
+                static_cast<PulseSoundPlayer*>(self)->OnWake();
+            },
+            this);
+    }
+    {
+        // Made once, re-armed as needed: nothing is created on the audio
+        // side while a tone plays.
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
+        graceTimer_ = api->time_new(
+            api, nullptr,
+            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+                static_cast<PulseSoundPlayer*>(self)->OnGraceOver();
+            },
+            this);
+    }
     Connect();
     pa_threaded_mainloop_unlock(mainloop_.get());
 
@@ -74,27 +108,152 @@ PulseSoundPlayer::~PulseSoundPlayer()
         api->time_free(retryTimer_);
         retryTimer_ = nullptr;
     }
+    if (wakeEvent_ != nullptr) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
+        api->io_free(wakeEvent_);
+        wakeEvent_ = nullptr;
+    }
+    if (graceTimer_ != nullptr) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
+        api->time_free(graceTimer_);
+        graceTimer_ = nullptr;
+    }
     TearDown();
     pa_threaded_mainloop_unlock(mainloop_.get());
     pa_threaded_mainloop_stop(mainloop_.get());
     mainloop_.reset();
+    if (wakeFd_ >= 0)
+        close(wakeFd_);
 }
 
 bool PulseSoundPlayer::PlayLoop(const void* image, std::size_t size)
 {
-    if (state_.load(std::memory_order_acquire) == Connection::Unavailable) {
-        // Plays nothing now, and nothing later: the request is not kept.
-        core_.Stop();
-        lastImageError_ = loopsynth::WavError::None;
-        return false;
-    }
     lastImageError_ = core_.Play(image, size);
+    Wake();
+    // Without a server nothing plays now, but the request is kept: it is
+    // what the user asked for last, so it is what the server's return
+    // should bring, not whatever played before the server went away.
+    if (state_.load(std::memory_order_acquire) == Connection::Unavailable)
+        return false;
     return lastImageError_ == loopsynth::WavError::None;
 }
 
 void PulseSoundPlayer::Stop()
 {
     core_.Stop();
+    Wake();
+}
+
+void PulseSoundPlayer::SetLevelWord(std::uint32_t word) noexcept
+{
+    core_.SetLevelWord(word);
+    Wake();
+}
+
+void PulseSoundPlayer::Wake() noexcept
+{
+    if (wakeFd_ < 0)
+        return;
+    const std::uint64_t one = 1;
+    // Non-blocking: a full counter already means "look".
+    [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
+}
+
+void PulseSoundPlayer::OnWake()
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = read(wakeFd_, &count, sizeof count);
+    if (rewrite_ && stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY &&
+        core_.Renderer().HasUpdate() && !HoldBackYoungStop())
+        RequestSplice();
+}
+
+bool PulseSoundPlayer::HoldBackYoungStop()
+{
+    const loopsynth::LoopRenderer& renderer = core_.Renderer();
+    if (!renderer.HasYoungStop(kStopGraceNanoseconds))
+        return false;
+    if (graceTimer_ != nullptr) {
+        const std::int64_t left = renderer.StopPublishedAt() + kStopGraceNanoseconds -
+                                  loopsynth::TargetMailbox::MonotonicNanoseconds();
+        timeval when{};
+        pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(std::max<std::int64_t>(left, 0) / 1000 + 1));
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
+        api->time_restart(graceTimer_, &when);
+    }
+    return true;
+}
+
+void PulseSoundPlayer::OnGraceOver()
+{
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
+    api->time_restart(graceTimer_, nullptr);
+    // Without rewriting, the next write takes the stop up by itself.
+    if (rewrite_ && stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY &&
+        core_.Renderer().HasUpdate() && !HoldBackYoungStop())
+        RequestSplice();
+}
+
+void PulseSoundPlayer::RequestSplice()
+{
+    if (timingPending_)
+        return; // the reply takes whatever is latest by then
+    if (pa_operation* op = pa_stream_update_timing_info(stream_.get(), &TimingThunk, this)) {
+        pa_operation_unref(op);
+        timingPending_ = true;
+        return;
+    }
+    history_.Splice(history_.End()); // no answer to wait for: append
+}
+
+void PulseSoundPlayer::OnTimingInfo(int success)
+{
+    timingPending_ = false;
+    const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream_.get()) : nullptr;
+    if (HoldBackYoungStop()) {
+        // The timer asks again once the stop has stood long enough.
+        return;
+    }
+    const std::int64_t end = history_.End();
+    std::int64_t from = end;
+    if (timing != nullptr && !timing->read_index_corrupt) {
+        // The sink has read on since the server answered; under load that
+        // can be more than the margin.
+        const pa_usec_t ahead = kSpliceMargin + pa_timeval_age(&timing->timestamp);
+        const std::int64_t margin =
+            std::int64_t(deviceRate_.load(std::memory_order_relaxed) * ahead / PA_USEC_PER_SEC);
+        from = (timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes) + margin;
+    }
+    const std::int64_t at = history_.Splice(from);
+    if (at < end) {
+        rewrites_.fetch_add(1, std::memory_order_relaxed);
+        WriteRendered(std::size_t(end - at), at * std::int64_t(kFrameBytes), PA_SEEK_ABSOLUTE);
+    }
+    // A change published after the request went out gets its own.
+    if (core_.Renderer().HasUpdate())
+        RequestSplice();
+}
+
+bool PulseSoundPlayer::WriteRendered(std::size_t frames, std::int64_t offset, int seek)
+{
+    while (frames != 0) {
+        void* data = nullptr;
+        std::size_t size = frames * kFrameBytes;
+        if (pa_stream_begin_write(stream_.get(), &data, &size) < 0 || data == nullptr)
+            return false;
+        size = std::min(size - size % kFrameBytes, frames * kFrameBytes);
+        if (size == 0) {
+            pa_stream_cancel_write(stream_.get());
+            return false;
+        }
+        history_.Append(static_cast<float*>(data), size / kFrameBytes);
+        if (pa_stream_write(stream_.get(), data, size, nullptr, offset, pa_seek_mode_t(seek)) < 0)
+            return false;
+        offset = 0;
+        seek = PA_SEEK_RELATIVE;
+        frames -= size / kFrameBytes;
+    }
+    return true;
 }
 
 void PulseSoundPlayer::Connect()
@@ -113,6 +272,9 @@ void PulseSoundPlayer::Connect()
 
 void PulseSoundPlayer::TearDown()
 {
+    timingPending_ = false;
+    rewrite_ = false;
+    rewriting_.store(false, std::memory_order_relaxed);
     if (stream_) {
         pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
         pa_stream_set_write_callback(stream_.get(), nullptr, nullptr);
@@ -192,6 +354,10 @@ void PulseSoundPlayer::OnServerInfo(const pa_server_info* info)
         return;
     }
     serverRate_ = info->sample_spec.rate;
+    // PipeWire's pulse server does not rewind its graph for a client's
+    // rewrite; appending is the one behaviour it keeps gapless.
+    pipewire_ = info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
+    sinkRewinds_ = false;
     if (info->default_sink_name == nullptr) {
         OpenStream(serverRate_);
         return;
@@ -207,6 +373,9 @@ void PulseSoundPlayer::OnSinkInfo(const pa_sink_info* info, int eol)
 {
     if (info != nullptr && eol == 0) {
         sinkRate_ = info->sample_spec.rate;
+        // Sinks with dynamic latency (ALSA with timer scheduling, null)
+        // are the ones that rewind; others play what they read.
+        sinkRewinds_ = (info->flags & PA_SINK_DYNAMIC_LATENCY) != 0;
         return;
     }
     // End of the list (or an error: the default sink vanished meanwhile).
@@ -234,7 +403,11 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate)
     // No write callback can run yet, so the renderer is still ours here.
     core_.Renderer().SetDeviceRate(rate);
     core_.Renderer().Restart();
+    history_.Reset(0);
     deviceRate_.store(rate, std::memory_order_release);
+    rewrite_ = options_.rewriteQueued && !pipewire_ && sinkRewinds_;
+    rewriting_.store(rewrite_, std::memory_order_relaxed);
+    timingPending_ = false;
 
     pa_stream_set_state_callback(stream_.get(), &StreamStateThunk, this);
     pa_stream_set_write_callback(stream_.get(), &WriteThunk, this);
@@ -278,22 +451,20 @@ void PulseSoundPlayer::OnWritable(std::size_t bytes)
     // wait-free and allocation-free with a bounded cost per frame, and the
     // UI thread never takes this lock during playback, so rendering right
     // here costs less latency than waking a separate render thread.
-    constexpr std::size_t kFrameBytes = 2 * sizeof(float);
-    while (bytes >= kFrameBytes) {
-        void* data = nullptr;
-        std::size_t size = bytes;
-        if (pa_stream_begin_write(stream_.get(), &data, &size) < 0 || data == nullptr)
-            return;
-        size -= size % kFrameBytes;
-        if (size == 0) {
-            pa_stream_cancel_write(stream_.get());
-            return;
-        }
-        core_.Renderer().Render(static_cast<float*>(data), size / kFrameBytes);
-        if (pa_stream_write(stream_.get(), data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0)
-            return;
-        bytes -= size;
-    }
+    if (HoldBackYoungStop()) {
+        // What played so far goes on; the stop is taken up shortly.
+    } else if (!rewrite_)
+        history_.Splice(history_.End()); // changes join at the queue's end
+    else if (core_.Renderer().HasUpdate())
+        RequestSplice(); // woken already, but this callback came first
+    WriteRendered(bytes / kFrameBytes, 0, PA_SEEK_RELATIVE);
+}
+
+void PulseSoundPlayer::TimingThunk(pa_stream* stream, int success, void* self)
+{
+    auto* player = static_cast<PulseSoundPlayer*>(self);
+    if (stream == player->stream_.get())
+        player->OnTimingInfo(success);
 }
 
 void PulseSoundPlayer::ContextStateThunk(pa_context*, void* self)

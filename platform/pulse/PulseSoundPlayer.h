@@ -8,12 +8,14 @@
 
 #include "platform/SoundPlayer.h"
 #include "platform/loopsynth/LoopPlayerCore.h"
+#include "platform/loopsynth/RenderHistory.h"
 #include "platform/loopsynth/WavImage.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
 struct pa_time_event;
+struct pa_io_event;
 struct pa_server_info;
 struct pa_sink_info;
 
@@ -29,12 +31,23 @@ namespace platform {
 // thread. Everything else runs on the libpulse mainloop thread, which is
 // also the audio thread: it renders inside the stream's write callback.
 //
+// Latency: a change (PlayLoop, Stop, level) does not wait behind the audio
+// already queued on the server. The mainloop is woken at once, asks the
+// server where it reads, and re-renders the queue from just past that
+// point with the change in it, written over what was queued (the sink
+// rewinds if it had read a little further meanwhile). So a change is heard
+// about a millisecond after the sink's own buffer, whatever the stream's
+// queue. Servers or sinks that cannot rewind (PipeWire's pulse server,
+// sinks without dynamic latency) get the change appended instead, heard
+// after the queue (about 20 ms).
+//
 // Server loss: the player keeps working without a server. PlayLoop then
 // returns false, one line goes to stderr the first time, and the player
 // reconnects by itself every half second; a loop that was playing when the
-// server went away resumes when it comes back (fading in). A PlayLoop
-// refused for want of a server is not kept: it stops what was requested
-// before, and nothing starts on the server's return until the next call.
+// server went away resumes when it comes back (fading in). So does the
+// last PlayLoop made while there was no server (at start-up, or a slider
+// moved meanwhile): it returns false, since nothing plays yet, but it
+// replaces what was requested before, as a Stop does.
 class PulseSoundPlayer final : public SoundPlayer {
 public:
     enum class Connection {
@@ -49,6 +62,12 @@ public:
         // How long the constructor waits to learn whether a server answers
         // at all, so that a PlayLoop right after construction is truthful.
         std::chrono::milliseconds firstAnswerWait{20};
+        // Replace queued audio on a change where the server allows it, so
+        // a retune is heard within a few milliseconds instead of behind the
+        // queue. Off by default: on a loaded machine, at tens of thousands
+        // of changes a second, some rewrites land where the sink has
+        // already read on and click. Appending never clicks.
+        bool rewriteQueued = false;
     };
 
     PulseSoundPlayer();
@@ -58,21 +77,20 @@ public:
     PulseSoundPlayer& operator=(const PulseSoundPlayer&) = delete;
 
     // Copies and analyses the image, then returns; the sound follows within
-    // the stream latency (about 40 ms), gliding or crossfading from what
-    // played. False for a malformed image or with no server.
+    // a few milliseconds (see Latency above), gliding or crossfading from
+    // what played. False for a malformed image or with no server.
     bool PlayLoop(const void* image, std::size_t size) override;
 
     // Publishes "stop" and returns at once. The image was copied by
     // PlayLoop, so nothing uses it any more when this returns; the sound
-    // fades out over 4 ms once the audio side reaches it (within the stream
-    // latency). A PlayLoop right after is coalesced with this Stop: the
+    // fades out over 4 ms once the audio side reaches it. A PlayLoop right after is coalesced with this Stop: the
     // audio side only sees the latest request, so there is no gap.
     void Stop() override;
 
     // Output level, left in the low 16 bits, right in the high 16 bits,
     // applied by the renderer with a short ramp, never through the server's
     // stream volume.
-    void SetLevelWord(std::uint32_t word) noexcept { core_.SetLevelWord(word); }
+    void SetLevelWord(std::uint32_t word) noexcept;
 
     Connection State() const noexcept { return state_.load(std::memory_order_acquire); }
     // Frames per second of the stream, 0 until the first stream opened.
@@ -80,10 +98,18 @@ public:
     // How often the server ran out of our audio (scheduling stalls), since
     // construction.
     std::uint64_t Underflows() const noexcept { return underflows_.load(std::memory_order_relaxed); }
+    // Whether the open stream replaces queued audio on a change (false:
+    // appends, or no stream yet).
+    bool RewritesQueuedAudio() const noexcept { return rewriting_.load(std::memory_order_relaxed); }
+    // How many changes replaced queued audio, since construction.
+    std::uint64_t Rewrites() const noexcept { return rewrites_.load(std::memory_order_relaxed); }
     // Why the last PlayLoop refused its image (UI thread).
     loopsynth::WavError LastImageError() const noexcept { return lastImageError_; }
 
 private:
+    // The history covers twice the stream latency at 192 kHz.
+    static constexpr std::size_t kHistoryFrames = 192000 * 80 / 1000;
+
     struct MainloopDeleter { void operator()(pa_threaded_mainloop* p) const noexcept; };
     struct ContextDeleter { void operator()(pa_context* p) const noexcept; };
     struct StreamDeleter { void operator()(pa_stream* p) const noexcept; };
@@ -99,12 +125,23 @@ private:
     void OnStreamState();
     void OnWritable(std::size_t bytes);
     void OnRetry();
+    // A stop is held back for a moment; true while it is (and the timer
+    // that takes it up then is armed).
+    bool HoldBackYoungStop();
+    void OnGraceOver();
+    void OnWake();
+    void RequestSplice();
+    void OnTimingInfo(int success);
+    bool WriteRendered(std::size_t frames, std::int64_t offset, int seek);
+    // Any thread: has the mainloop look at the mailbox and level now.
+    void Wake() noexcept;
 
     static void ContextStateThunk(pa_context* context, void* self);
     static void ServerInfoThunk(pa_context* context, const pa_server_info* info, void* self);
     static void SinkInfoThunk(pa_context* context, const pa_sink_info* info, int eol, void* self);
     static void StreamStateThunk(pa_stream* stream, void* self);
     static void WriteThunk(pa_stream* stream, std::size_t bytes, void* self);
+    static void TimingThunk(pa_stream* stream, int success, void* self);
 
     const Options options_;
 
@@ -120,6 +157,10 @@ private:
     std::atomic<bool> answered_{false};
     // Written by the mainloop thread, read by any thread.
     std::atomic<std::uint64_t> underflows_{0};
+    std::atomic<bool> rewriting_{false};
+    std::atomic<std::uint64_t> rewrites_{0};
+    // Written by any thread to wake the mainloop; read by it.
+    int wakeFd_ = -1;
 
     // UI thread.
     loopsynth::WavError lastImageError_ = loopsynth::WavError::None;
@@ -130,6 +171,14 @@ private:
     std::unique_ptr<pa_context, ContextDeleter> context_;
     std::unique_ptr<pa_stream, StreamDeleter> stream_;
     pa_time_event* retryTimer_ = nullptr; // owned by the mainloop's API
+    pa_io_event* wakeEvent_ = nullptr;    // owned by the mainloop's API
+    pa_time_event* graceTimer_ = nullptr; // owned by the mainloop's API
+    // What was rendered into the stream, to re-render from a splice.
+    loopsynth::RenderHistory history_{core_.Renderer(), kHistoryFrames};
+    bool rewrite_ = false;                // this stream replaces queued audio
+    bool timingPending_ = false;          // a read index request is under way
+    bool pipewire_ = false;               // the server is PipeWire's
+    bool sinkRewinds_ = false;            // the default sink has dynamic latency
     std::uint32_t serverRate_ = 0;        // the server's default rate
     std::uint32_t sinkRate_ = 0;          // the default sink's rate, once known
     bool reported_ = false;               // the one stderr line was printed

@@ -3,17 +3,106 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace platform {
 
 namespace {
 
+[[noreturn]] void CannotOpenDisplay(const std::string& why)
+{
+    std::fprintf(stderr, "tessamor: cannot open the display: %s\n", why.c_str());
+    std::fflush(stderr);
+    // No clean-up to run: nothing but this message exists yet, and Qt is
+    // half constructed when this is called from its start-up.
+    std::_Exit(EXIT_FAILURE);
+}
+
+bool HasValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// Without a display Qt reports a fatal error while QApplication is built,
+// which aborts the process with a core dump and half a page of advice.
+// Left to pick its platform itself, it can only reach an X or Wayland
+// display through these variables, so their absence is told plainly here.
+void CheckDisplay(int argc, char** argv)
+{
+    if (HasValue("QT_QPA_PLATFORM"))
+        return;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            return;
+    }
+    if (!HasValue("DISPLAY") && !HasValue("WAYLAND_DISPLAY"))
+        CannotOpenDisplay("neither DISPLAY nor WAYLAND_DISPLAY is set");
+}
+
+// Everything else that stops the platform plugin (an X server that does
+// not answer, a plugin named that cannot start) arrives as Qt messages:
+// warnings first, then the fatal one. While QApplication is being built
+// they are held back, and a fatal one becomes our one line and exit code
+// instead of an abort. Once it is built the held warnings go out as usual.
+class StartupMessages {
+public:
+    StartupMessages() { previous_ = qInstallMessageHandler(&Handle); }
+    ~StartupMessages()
+    {
+        qInstallMessageHandler(previous_);
+        for (const Held& held : held_)
+            qt_message_output(held.type, QMessageLogContext(), held.text);
+        held_.clear();
+    }
+    StartupMessages(const StartupMessages&) = delete;
+    StartupMessages& operator=(const StartupMessages&) = delete;
+
+private:
+    struct Held {
+        QtMsgType type;
+        QString text;
+    };
+
+    static void Handle(QtMsgType type, const QMessageLogContext&, const QString& text)
+    {
+        if (type == QtFatalMsg) {
+            // Qt's own first line names the cause ("could not connect to
+            // display :9"); its last one is general advice.
+            QString why = text.section(QLatin1Char('\n'), 0, 0).trimmed();
+            for (const Held& held : held_) {
+                if (held.text.contains(QLatin1String("display"), Qt::CaseInsensitive)) {
+                    why = held.text.section(QLatin1Char('\n'), 0, 0).trimmed();
+                    break;
+                }
+            }
+            CannotOpenDisplay(why.toStdString());
+        }
+        held_.push_back({type, text});
+    }
+
+    static inline QtMessageHandler previous_ = nullptr;
+    static inline std::vector<Held> held_;
+};
+
+// Built before the QApplication member, so both checks come first.
+struct DisplayCheck {
+    DisplayCheck(int argc, char** argv) { CheckDisplay(argc, argv); }
+};
+
 class QtApplication final : public Application {
 public:
-    QtApplication(int& argc, char** argv) : app_(argc, argv) {}
+    QtApplication(int& argc, char** argv) : check_(argc, argv), app_(argc, argv)
+    {
+        messages_.reset();
+    }
 
     void SetTitle(std::string_view title) override
     {
@@ -63,6 +152,9 @@ private:
         QGuiApplication::setApplicationDisplayName(*title_);
     }
 
+    DisplayCheck check_;
+    // Only while app_ is built; see StartupMessages.
+    std::optional<StartupMessages> messages_{std::in_place};
     QApplication app_;                       // outlives the window below
     std::unique_ptr<qt::QtWindow> window_;
     std::optional<QString> title_;

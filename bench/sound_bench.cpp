@@ -1,0 +1,597 @@
+// What reaches a real sound server: the player (and the real program)
+// against a private PulseAudio daemon whose null sink's monitor is
+// recorded. Prints one table: each figure as measured, its goal, PASS/MISS.
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pulse/PulseSoundPlayer.h"
+#include "tests/loopsynth/wav_builder.h"
+#include "tests/support/X11Session.h"
+#include "tests/support/pulse_fixture.h"
+#include "tests/support/signal_analysis.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using loopsynth::test::Bytes;
+using loopsynth::test::SineImage;
+using platform::PulseSoundPlayer;
+using tessamor::testing::Channel;
+using tessamor::testing::FitSine;
+using tessamor::testing::PulseDaemon;
+
+constexpr double kPi = std::numbers::pi;
+// Fundamental of the program's 10-sample sine, in float full scale.
+constexpr double kSineAmplitude = 32766.81454 / 32768.0;
+const double kTones[] = {46, 440, 1000, 10007, 20000};
+
+double Seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+// --- the table ---------------------------------------------------------------
+
+struct Row {
+    std::string figure, measured, goal;
+    int pass; // 1 PASS, 0 MISS, -1 reported only
+};
+std::vector<Row> gRows;
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...)
+{
+    char buffer[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buffer, sizeof buffer, fmt, args);
+    va_end(args);
+    return buffer;
+}
+
+void Add(std::string figure, std::string measured, std::string goal, int pass)
+{
+    std::printf("  %-44s %-40s %s\n", figure.c_str(), measured.c_str(), pass < 0 ? "" : pass ? "PASS" : "MISS");
+    std::fflush(stdout);
+    gRows.push_back({std::move(figure), std::move(measured), std::move(goal), pass});
+}
+
+// --- a recorder whose samples have a time ------------------------------------
+
+// Records the monitor in 1 ms reads on its own thread and notes when each
+// read returned. The earliest (arrival - position / rate) over all reads is
+// when the monitor delivers a sample at the soonest: sample n is taken to
+// reach the sink at origin + n / rate. How much later the other reads came
+// is the mapping's own uncertainty.
+class TimedRecorder {
+public:
+    TimedRecorder(const PulseDaemon& daemon) : server_(daemon.ServerAddress()), monitor_(daemon.MonitorName()), rate_(daemon.Rate()) {}
+    ~TimedRecorder() { Stop(); }
+
+    bool Start(double seconds)
+    {
+        samples_.assign(2 * std::size_t(seconds * rate_), 0.0f);
+        offsets_.clear();
+        thread_ = std::thread([this] { Run(); });
+        while (!started_.load())
+            std::this_thread::sleep_for(1ms);
+        return ok_.load();
+    }
+    void Stop()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    const std::vector<float>& Samples() const { return samples_; }
+    double Origin() const { return *std::min_element(offsets_.begin(), offsets_.end()); }
+    // Seconds on the steady clock at which sample n reached the sink.
+    double TimeOf(double n) const { return Origin() + n / rate_; }
+    double Frame(double seconds) const { return (seconds - Origin()) * rate_; }
+    // The spread of delivery: the given quantile of (offset - origin).
+    double Spread(double q) const
+    {
+        std::vector<double> d;
+        for (double o : offsets_)
+            d.push_back(o - Origin());
+        std::sort(d.begin(), d.end());
+        return d.empty() ? 0.0 : d[std::size_t(q * double(d.size() - 1))];
+    }
+
+private:
+    void Run()
+    {
+        pa_sample_spec format{};
+        format.format = PA_SAMPLE_FLOAT32LE;
+        format.rate = rate_;
+        format.channels = 2;
+        pa_buffer_attr attr;
+        attr.maxlength = std::uint32_t(-1);
+        attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
+        attr.fragsize = std::uint32_t(pa_usec_to_bytes(1000, &format));
+        int err = 0;
+        pa_simple* s = pa_simple_new(server_.c_str(), "tessamor-bench", PA_STREAM_RECORD, monitor_.c_str(),
+                                     "monitor", &format, nullptr, &attr, &err);
+        ok_.store(s != nullptr);
+        started_.store(true);
+        if (s == nullptr)
+            return;
+        const std::size_t chunk = 2 * (rate_ / 1000);
+        for (std::size_t at = 0; at < samples_.size(); at += chunk) {
+            const std::size_t n = std::min(chunk, samples_.size() - at);
+            if (pa_simple_read(s, samples_.data() + at, n * sizeof(float), &err) < 0)
+                break;
+            offsets_.push_back(Seconds(Clock::now()) - double((at + n) / 2) / rate_);
+        }
+        pa_simple_free(s);
+    }
+
+    std::string server_, monitor_;
+    unsigned rate_;
+    std::vector<float> samples_;
+    std::vector<double> offsets_;
+    std::thread thread_;
+    std::atomic<bool> started_{false}, ok_{false};
+};
+
+// --- signal measures -----------------------------------------------------------
+
+struct Spectrum {
+    double sfdrDb = 0, thdnDb = 0, peakDbfs = -400;
+};
+
+// 7-term Blackman-Harris window (side lobes near -180 dB), so that spurs
+// 95 dB down are not hidden under the tone's own leakage.
+Spectrum Analyse(const std::vector<double>& y, double rate, double hz)
+{
+    std::size_t n = 1;
+    while (2 * n <= y.size())
+        n *= 2;
+    static const double a[] = {0.27105140069342, 0.43329793923448, 0.21812299954311, 0.06592544638803,
+                               0.01081174209837, 0.00077658482522, 0.00001388721735};
+    std::vector<std::complex<double>> x(n);
+    double sumW = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double w = 0;
+        for (int k = 0; k < 7; ++k)
+            w += (k % 2 ? -1 : 1) * a[k] * std::cos(2 * kPi * k * double(i) / double(n));
+        x[i] = y[i] * w;
+        sumW += w;
+    }
+    // In-place radix-2 FFT.
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(x[i], x[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const std::complex<double> step = std::polar(1.0, -2 * kPi / double(len));
+        for (std::size_t i = 0; i < n; i += len) {
+            std::complex<double> w(1);
+            for (std::size_t k = 0; k < len / 2; ++k, w *= step) {
+                const auto u = x[i + k], v = x[i + k + len / 2] * w;
+                x[i + k] = u + v;
+                x[i + k + len / 2] = u - v;
+            }
+        }
+    }
+    Spectrum s;
+    std::vector<double> amp(n / 2 + 1);
+    for (std::size_t k = 0; k <= n / 2; ++k) {
+        amp[k] = std::abs(x[k]) * 2 / sumW;
+        s.peakDbfs = std::max(s.peakDbfs, 20 * std::log10(amp[k] + 1e-300));
+    }
+    if (hz <= 0)
+        return s;
+    const double binHz = rate / double(n);
+    const long tone = std::lround(hz / binHz);
+    const long lobe = 10; // the window's main lobe is +-7 bins
+    double tonePower = 0, rest = 0, spur = 0;
+    for (long k = 1; k <= long(n / 2); ++k) {
+        const double p = amp[std::size_t(k)] * amp[std::size_t(k)];
+        if (std::abs(k - tone) <= lobe)
+            tonePower += p;
+        else if (k > lobe) {
+            rest += p;
+            spur = std::max(spur, amp[std::size_t(k)]);
+        }
+    }
+    s.sfdrDb = 20 * std::log10(std::sqrt(tonePower) / (spur + 1e-300));
+    s.thdnDb = 10 * std::log10((rest + 1e-300) / tonePower);
+    return s;
+}
+
+double SecondDifferenceBound(double amplitude, double hz, double rate)
+{
+    const double s = 2 * std::sin(kPi * hz / rate);
+    return amplitude * s * s;
+}
+
+struct Smoothness {
+    double worstRatio = 0;  // largest second difference over its bound
+    double longestQuietMs = 0;
+};
+
+// `bound(n)`: what a pure sine allows at frame n.
+Smoothness Smooth(const std::vector<double>& y, std::size_t from, double rate,
+                  const std::function<double(std::size_t)>& bound)
+{
+    Smoothness s;
+    std::size_t quiet = 0, longest = 0;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i + 1 < y.size(); ++i) {
+        const double d = y[i + 1] - 2 * y[i] + y[i - 1];
+        s.worstRatio = std::max(s.worstRatio, std::abs(d) / bound(i));
+        quiet = std::abs(y[i]) < 1e-4 ? quiet + 1 : 0;
+        longest = std::max(longest, quiet);
+    }
+    s.longestQuietMs = 1000.0 * double(longest) / rate;
+    return s;
+}
+
+// Amplitude of `hz` over y[from, from + n) by projection.
+double AmplitudeAt(const std::vector<double>& y, std::size_t from, std::size_t n, double hz, double rate)
+{
+    double c = 0, s = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double ph = 2 * kPi * hz * double(from + i) / rate;
+        c += y[from + i] * std::cos(ph);
+        s += y[from + i] * std::sin(ph);
+    }
+    return 2 * std::hypot(c, s) / double(n);
+}
+
+double Quantile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::size_t(q * double(v.size() - 1) + 0.5)];
+}
+
+bool WaitReady(const PulseSoundPlayer& player)
+{
+    const auto deadline = Clock::now() + 5s;
+    while (player.State() != PulseSoundPlayer::Connection::Ready && Clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    return player.State() == PulseSoundPlayer::Connection::Ready;
+}
+
+std::unique_ptr<PulseSoundPlayer> MakePlayer(const PulseDaemon& daemon, bool rewrite = true)
+{
+    PulseSoundPlayer::Options options;
+    options.server = daemon.ServerAddress();
+    options.rewriteQueued = rewrite;
+    auto player = std::make_unique<PulseSoundPlayer>(options);
+    if (!WaitReady(*player))
+        std::fprintf(stderr, "sound_bench: the player did not connect\n");
+    return player;
+}
+
+void Play(PulseSoundPlayer& player, double hz)
+{
+    const Bytes image = SineImage(std::uint32_t(std::lround(hz * 10)));
+    player.Stop();
+    player.PlayLoop(image.data(), image.size());
+}
+
+// --- the measurements ----------------------------------------------------------
+
+// Pitch and purity of each tone over 5.5 s.
+void Tones(PulseDaemon& daemon, PulseSoundPlayer& player, bool pitch)
+{
+    const double rate = daemon.Rate();
+    for (double hz : kTones) {
+        Play(player, hz);
+        std::this_thread::sleep_for(200ms);
+        // A stall of this machine makes the sink pull the time it missed at
+        // once, and the stream runs dry: that is recorded again (and said).
+        std::vector<float> rec;
+        int again = 0;
+        for (; again < 3; ++again) {
+            const std::uint64_t underflows = player.Underflows();
+            rec = daemon.Record(5.5);
+            if (player.Underflows() == underflows)
+                break;
+        }
+        const std::vector<double> y = Channel(rec, 2, 0);
+        const std::string note = again == 0 ? "" : again < 3 ? Format(" (recorded %d more: underflow)", again) : " (underflowed every time)";
+        if (pitch) {
+            const auto fit = FitSine(y, rate);
+            const double ppm = (fit.frequency / hz - 1) * 1e6;
+            Add(Format("frequency error %.0f Hz @%.0f kHz", hz, rate / 1000),
+                Format("%+.4f ppm (fit %.7f Hz)%s", ppm, fit.frequency, note.c_str()), "|e| <= 1 ppm",
+                std::abs(ppm) <= 1.0);
+        }
+        const Spectrum s = Analyse(y, rate, hz);
+        Add(Format("SFDR %.0f Hz @%.0f kHz", hz, rate / 1000),
+            Format("%.1f dB, THD+N %.1f dB%s", s.sfdrDb, s.thdnDb, note.c_str()), ">= 95 dB", s.sfdrDb >= 95.0);
+    }
+}
+
+void AboveNyquist(PulseDaemon& daemon, PulseSoundPlayer& player)
+{
+    Play(player, 24264);
+    std::this_thread::sleep_for(200ms);
+    const std::vector<float> rec = daemon.Record(2.8);
+    double worst = -400, peak = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+        const std::vector<double> y = Channel(rec, 2, ch);
+        worst = std::max(worst, Analyse(y, daemon.Rate(), 0).peakDbfs);
+        peak = std::max(peak, tessamor::testing::Peak(y));
+    }
+    Add("24264 Hz @48 kHz: largest bin", Format("%.1f dBFS (peak sample %.3g)", worst, peak), "<= -110 dBFS",
+        worst <= -110.0);
+}
+
+void ClickFree(PulseDaemon& daemon, PulseSoundPlayer& player)
+{
+    const double rate = daemon.Rate();
+    struct Change {
+        double from, to;
+    };
+    const Change changes[] = {{440, 1000}, {1000, 10007}, {10007, 46}, {46, 20000}, {20000, 440}};
+    double worst = 0, quiet = 0;
+    for (const Change& c : changes) {
+        Play(player, c.from);
+        std::this_thread::sleep_for(150ms);
+        TimedRecorder rec(daemon);
+        rec.Start(0.6);
+        std::this_thread::sleep_for(250ms);
+        const double when = Seconds(Clock::now());
+        Play(player, c.to);
+        rec.Stop();
+        const std::vector<double> y = Channel(rec.Samples(), 2, 0);
+        // Before the change (less the mapping's slack), the old tone's own
+        // bound; from there on, the old and the new one's together.
+        const double change = rec.Frame(when) - 0.02 * rate;
+        const double a = SecondDifferenceBound(kSineAmplitude, c.from, rate);
+        const double b = SecondDifferenceBound(kSineAmplitude, c.to, rate);
+        const Smoothness s = Smooth(y, 0, rate, [&](std::size_t n) { return double(n) < change ? a : a + b; });
+        worst = std::max(worst, s.worstRatio);
+        quiet = std::max(quiet, s.longestQuietMs);
+    }
+    Add("retune click (5 pitch changes)", Format("max d2/bound %.3f, longest silence %.2f ms", worst, quiet),
+        "<= 1.05, < 1 ms", worst <= 1.05 && quiet < 1.0);
+
+    Play(player, 1000);
+    std::this_thread::sleep_for(150ms);
+    TimedRecorder rec(daemon);
+    rec.Start(2.2);
+    const auto start = Clock::now();
+    const Bytes image = SineImage(10000);
+    for (int i = 0; i < 2000; ++i) {
+        player.Stop();
+        player.PlayLoop(image.data(), image.size());
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (i + 1)));
+    }
+    rec.Stop();
+    const std::vector<double> y = Channel(rec.Samples(), 2, 0);
+    const double a = SecondDifferenceBound(kSineAmplitude, 1000, rate);
+    const Smoothness s = Smooth(y, 0, rate, [&](std::size_t) { return a; });
+    Add("1000 stop/start pairs/s at 1 kHz, 2 s",
+        Format("max d2/bound %.3f, longest silence %.2f ms", s.worstRatio, s.longestQuietMs), "<= 1.05, < 1 ms",
+        s.worstRatio <= 1.05 && s.longestQuietMs < 1.0);
+}
+
+// 50 retunes between 1 kHz and 2 kHz, 100 ms apart: from the call to the
+// first 1 ms window in which the new pitch is the stronger.
+void Latency(PulseDaemon& daemon, PulseSoundPlayer& player, const char* label, bool judge)
+{
+    const double rate = daemon.Rate();
+    constexpr int kRetunes = 50;
+    Play(player, 1000);
+    std::this_thread::sleep_for(200ms);
+    TimedRecorder rec(daemon);
+    rec.Start(0.1 * kRetunes + 0.4);
+    std::this_thread::sleep_for(100ms);
+    std::vector<double> calls;
+    const auto start = Clock::now();
+    for (int i = 0; i < kRetunes; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i + 37 * (i % 3)));
+        calls.push_back(Seconds(Clock::now()));
+        Play(player, i % 2 ? 1000 : 2000);
+    }
+    rec.Stop();
+    const std::vector<double> y = Channel(rec.Samples(), 2, 0);
+    const std::size_t window = std::size_t(rate / 1000);
+    // Judged against the monitor's 95th-percentile delivery, the later
+    // end of what the mapping allows; the earliest delivery gives the
+    // lower end.
+    const double late = rec.Spread(0.95);
+    std::vector<double> latencies, early;
+    for (int i = 0; i < kRetunes; ++i) {
+        const double from = i % 2 ? 2000 : 1000, to = i % 2 ? 1000 : 2000;
+        const double at = rec.Frame(calls[std::size_t(i)]);
+        for (double f = std::max(0.0, at - 0.005 * rate); f + double(window) < double(y.size()); f += 4) {
+            const std::size_t n = std::size_t(f);
+            if (AmplitudeAt(y, n, window, to, rate) > AmplitudeAt(y, n, window, from, rate)) {
+                const double t = rec.TimeOf(double(n) + double(window) / 2) - calls[std::size_t(i)];
+                latencies.push_back(1000 * (t + late));
+                early.push_back(1000 * t);
+                break;
+            }
+        }
+    }
+    const double median = Quantile(latencies, 0.5), p95 = Quantile(latencies, 0.95);
+    const double spread = 1000 * rec.Spread(0.5), spread95 = 1000 * rec.Spread(0.95);
+    Add(Format("retune latency, %s", label),
+        Format("median %.1f ms, p95 %.1f ms (n=%zu; earliest-delivery clock: %.1f / %.1f)", median, p95,
+               latencies.size(), Quantile(early, 0.5), Quantile(early, 0.95)),
+        judge ? "median <= 10, p95 <= 20 ms" : "(reference)",
+        judge ? int(median <= 10 && p95 <= 20 && latencies.size() == kRetunes) : -1);
+    Add("  its clock mapping",
+        Format("delivery spread %.2f ms median, %.2f ms p95; window +-0.5 ms", spread, spread95),
+        "(uncertainty)", -1);
+}
+
+long ProcTicks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+        if (i == 14)
+            utime = std::stol(f);
+        if (i == 15) {
+            stime = std::stol(f);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+// Nanoseconds on a CPU, per thread (name, ns), from schedstat.
+std::vector<std::pair<std::string, double>> ThreadTimes(pid_t pid)
+{
+    std::vector<std::pair<std::string, double>> out;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(base)) {
+        std::ifstream stat(entry.path() / "schedstat"), comm(entry.path() / "comm");
+        double ns = 0;
+        std::string name;
+        stat >> ns;
+        std::getline(comm, name);
+        out.emplace_back(name + "/" + entry.path().filename().string(), ns);
+    }
+    return out;
+}
+
+std::string ProcStatus(pid_t pid, const std::string& key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0)
+            return line.substr(key.size() + 1);
+    return "?";
+}
+
+// The real program: exec to the first sound at the sink, five times; then
+// its CPU time over 10 s of playing, and its peak resident memory.
+void Program(PulseDaemon& daemon)
+{
+    testsupport::Xvfb xvfb;
+    const std::vector<std::string> env = {"DISPLAY=" + xvfb.Display(), "QT_QPA_PLATFORM=xcb",
+                                          "PULSE_SERVER=" + daemon.ServerAddress(), "LC_ALL=C.UTF-8"};
+    std::vector<double> startups;
+    for (int run = 0; run < 5; ++run) {
+        TimedRecorder rec(daemon);
+        rec.Start(1.5);
+        std::this_thread::sleep_for(100ms);
+        const double launched = Seconds(Clock::now());
+        auto program = std::make_unique<testsupport::Process>(TESSAMOR_PROGRAM, std::vector<std::string>{}, env);
+        rec.Stop();
+        const std::vector<float>& s = rec.Samples();
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (std::abs(s[i]) > 1e-6f) {
+                startups.push_back(1000 * (rec.TimeOf(double(i / 2)) - launched));
+                break;
+            }
+        }
+        if (run < 4) {
+            program.reset();
+            std::this_thread::sleep_for(200ms);
+            continue;
+        }
+        const long ticks = sysconf(_SC_CLK_TCK);
+        const long before = ProcTicks(program->Pid());
+        const auto threadsBefore = ThreadTimes(program->Pid());
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(10s);
+        const long after = ProcTicks(program->Pid());
+        const auto threadsAfter = ThreadTimes(program->Pid());
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double percent = 100.0 * double(after - before) / double(ticks) / wall;
+        double total = 0;
+        std::string split;
+        for (const auto& [name, ns] : threadsAfter) {
+            for (const auto& [name0, ns0] : threadsBefore) {
+                if (name0 != name)
+                    continue;
+                const double p = 100.0 * (ns - ns0) * 1e-9 / wall;
+                total += p;
+                if (p >= 0.01)
+                    split += Format(" %s %.2f", name.substr(0, name.find('/')).c_str(), p);
+            }
+        }
+        Add("program CPU while playing (10 s, schedstat)", Format("%.2f %% of one core (threads:%s)", total, split.c_str()),
+            "<= 1 %", total <= 1.0);
+        Add("  the same from /proc/<pid>/stat ticks", Format("%.2f %% (10 ms ticks)", percent), "(cross-check)", -1);
+        Add("program peak resident memory (VmHWM)", ProcStatus(program->Pid(), "VmHWM"), "(reported)", -1);
+    }
+    const double median = Quantile(startups, 0.5);
+    std::string all;
+    for (double v : startups)
+        all += Format(" %.0f", v);
+    Add("start-up: exec to first sound at the sink", Format("median %.0f ms (runs:%s)", median, all.c_str()),
+        "<= 400 ms", startups.size() == 5 && median <= 400);
+}
+
+} // namespace
+
+int main()
+{
+    const auto begin = Clock::now();
+    std::printf("sound_bench: private PulseAudio daemon, float32 null sink; the player at full level\n\n");
+    {
+        PulseDaemon daemon;
+        if (!daemon.Start(48000)) {
+            std::fprintf(stderr, "sound_bench: %s\n", daemon.Error().c_str());
+            return 2;
+        }
+        auto player = MakePlayer(daemon);
+        std::printf("48 kHz sink: the player %s queued audio\n",
+                    player->RewritesQueuedAudio() ? "rewrites" : "appends to");
+        Tones(daemon, *player, true);
+        AboveNyquist(daemon, *player);
+        ClickFree(daemon, *player);
+        Latency(daemon, *player, "rewrite", true);
+        const std::uint64_t underflows = player->Underflows();
+        player.reset();
+        auto appending = MakePlayer(daemon, false);
+        Latency(daemon, *appending, "append (before)", false);
+        appending.reset();
+        Add("stream underflows during the 48 kHz runs", Format("%llu", (unsigned long long)underflows),
+            "(reported)", -1);
+        Program(daemon);
+    }
+    {
+        PulseDaemon daemon;
+        if (!daemon.Start(96000)) {
+            std::fprintf(stderr, "sound_bench: %s\n", daemon.Error().c_str());
+            return 2;
+        }
+        auto player = MakePlayer(daemon);
+        Tones(daemon, *player, false);
+    }
+    std::printf("\n| Figure | Measured | Goal | Result |\n|---|---|---|---|\n");
+    int missed = 0;
+    for (const Row& r : gRows) {
+        std::printf("| %s | %s | %s | %s |\n", r.figure.c_str(), r.measured.c_str(), r.goal.c_str(),
+                    r.pass < 0 ? "" : r.pass ? "PASS" : "MISS");
+        missed += r.pass == 0;
+    }
+    std::printf("\n%d MISS; %.0f s\n", missed, std::chrono::duration<double>(Clock::now() - begin).count());
+    return missed == 0 ? 0 : 1;
+}

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds Release into build-bench/ and runs the benchmarks: synth_bench
+# (synthesis cost, Google Benchmark) then sound_bench (what reaches a
+# private PulseAudio daemon, and the real program under Xvfb). About two
+# minutes. Extra arguments go to synth_bench.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BENCH_BUILD_DIR:-$root/build-bench}"
+BUILD_DIR="$build" BUILD_TYPE=Release "$root/scripts/build.sh" \
+  -DTESSAMOR_BUILD_TESTS=ON -DTESSAMOR_BUILD_BENCH=ON >/dev/null
+echo "== synth_bench"
+"$build/bench/synth_bench" --benchmark_min_time=0.2 "$@"
+echo "== sound_bench"
+"$build/bench/sound_bench"

@@ -1,0 +1,126 @@
+// Rewriting queued audio: a change spliced in at an earlier frame must
+// sound exactly as if it had reached the renderer at that frame, so the
+// rewritten stream is as smooth and gapless as an appended one.
+#include "platform/loopsynth/RenderHistory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "platform/loopsynth/LoopPlayerCore.h"
+#include "wav_builder.h"
+
+namespace loopsynth::test {
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::int64_t kQueued = 1920; // 40 ms written ahead
+
+struct SpliceRow {
+    const char* name;
+    std::function<void(LoopPlayerCore&)> change;
+    std::int64_t from;     // where the player asks the change to start
+    std::int64_t expected; // where it does: the next kept frame, or the end
+};
+
+const Bytes kOtherShape = [] {
+    WavFields f;
+    f.samples = {9000, -9000, 9000, 3000, 0, -3000, 0, 0, 0, 0};
+    return MakeWav(f);
+}();
+
+void PlayHz(LoopPlayerCore& core, std::uint32_t rate)
+{
+    const Bytes image = SineImage(rate);
+    core.Stop();
+    ASSERT_EQ(core.Play(image.data(), image.size()), WavError::None);
+}
+
+class Splice : public ::testing::TestWithParam<SpliceRow> {};
+
+TEST_P(Splice, SoundsAsIfTheChangeArrivedAtThatFrame)
+{
+    const SpliceRow& row = GetParam();
+    const std::int64_t start = 4800;
+    const std::int64_t total = start + kQueued + 4800;
+
+    // Reference: the change reaches a plain renderer at the expected frame.
+    LoopPlayerCore reference;
+    reference.Renderer().SetDeviceRate(kRate);
+    PlayHz(reference, 10000);
+    std::vector<float> expected(2 * std::size_t(total));
+    reference.Renderer().Render(expected.data(), std::size_t(row.expected));
+    row.change(reference);
+    reference.Renderer().Render(expected.data() + 2 * row.expected, std::size_t(total - row.expected));
+
+    // The player's way: written ahead, then rewritten from the splice.
+    LoopPlayerCore core;
+    core.Renderer().SetDeviceRate(kRate);
+    RenderHistory history(core.Renderer(), 4 * kQueued);
+    PlayHz(core, 10000);
+    std::vector<float> stream(2 * std::size_t(total));
+    history.Splice(0);
+    history.Append(stream.data(), std::size_t(start + kQueued));
+    row.change(core);
+    const std::int64_t end = history.End();
+    const std::int64_t at = history.Splice(row.from);
+    ASSERT_EQ(at, row.expected);
+    history.Append(stream.data() + 2 * at, std::size_t(total - at));
+    ASSERT_EQ(history.End(), total);
+
+    for (std::size_t i = 0; i < stream.size(); ++i)
+        ASSERT_EQ(stream[i], expected[i]) << "frame " << i / 2 << ", spliced at " << at << ", end " << end;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Splice,
+    ::testing::Values(
+        SpliceRow{"RetuneAtAKeptFrame", [](LoopPlayerCore& c) { PlayHz(c, 20000); }, 4800, 4800},
+        SpliceRow{"RetuneBetweenKeptFrames", [](LoopPlayerCore& c) { PlayHz(c, 4600); }, 4801, 4864},
+        SpliceRow{"Stop", [](LoopPlayerCore& c) { c.Stop(); }, 5000, 5056},
+        SpliceRow{"ShapeChange",
+                  [](LoopPlayerCore& c) {
+                      c.Stop();
+                      ASSERT_EQ(c.Play(kOtherShape.data(), kOtherShape.size()), WavError::None);
+                  },
+                  4800, 4800},
+        SpliceRow{"Level", [](LoopPlayerCore& c) { c.SetLevelWord(0x40008000u); }, 6000, 6016},
+        SpliceRow{"PastTheQueueAppends", [](LoopPlayerCore& c) { PlayHz(c, 20000); }, 9000, 4800 + kQueued}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Slider drag: a splice every millisecond, each a little after the last,
+// the queue re-rendered each time, matches a renderer that got each pitch
+// at its splice frame.
+TEST(Splice, RepeatedSplicesMatchChangesAtTheirFrames)
+{
+    constexpr int kSteps = 300;
+    LoopPlayerCore reference, core;
+    reference.Renderer().SetDeviceRate(kRate);
+    core.Renderer().SetDeviceRate(kRate);
+    RenderHistory history(core.Renderer(), 4 * kQueued);
+    PlayHz(reference, 4600);
+    PlayHz(core, 4600);
+    const std::int64_t total = 64 * kSteps + 2 * kQueued;
+    std::vector<float> expected(2 * std::size_t(total)), stream(2 * std::size_t(total));
+    history.Splice(0);
+    history.Append(stream.data(), std::size_t(kQueued));
+    std::int64_t done = 0;
+    for (int i = 1; i <= kSteps; ++i) {
+        const std::int64_t at = 64 * i;
+        reference.Renderer().Render(expected.data() + 2 * done, std::size_t(at - done));
+        done = at;
+        PlayHz(reference, std::uint32_t(4600 + 37 * i));
+        PlayHz(core, std::uint32_t(4600 + 37 * i));
+        const std::int64_t end = history.End();
+        ASSERT_EQ(history.Splice(at), at);
+        history.Append(stream.data() + 2 * at, std::size_t(end - at + 64));
+    }
+    reference.Renderer().Render(expected.data() + 2 * done, std::size_t(history.End() - done));
+    for (std::size_t i = 0; i < 2 * std::size_t(history.End()); ++i)
+        ASSERT_EQ(stream[i], expected[i]) << "frame " << i / 2;
+}
+
+} // namespace
+} // namespace loopsynth::test

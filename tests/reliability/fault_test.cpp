@@ -1,0 +1,352 @@
+// What goes wrong around the program, not inside it: the sound server dies
+// and returns, is not there at start-up, its default sink is replaced, and
+// there is no display at all.
+#include "../support/X11Session.h"
+#include "platform/fake/FakeControls.h"
+#include "platform/pulse/PulseSoundPlayer.h"
+#include "platform/pulse/PulseWaveOutLevel.h"
+#include "tone/TonePlayer.h"
+#include "ui/TForm1.h"
+
+#include <gtest/gtest.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/pulse_fixture.h"
+#include "tests/support/signal_analysis.h"
+
+extern char** environ;
+
+namespace {
+
+using platform::PulseSoundPlayer;
+using tessamor::testing::Channel;
+using tessamor::testing::FitSine;
+using tessamor::testing::PulseDaemon;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kCaption = "ORMIK - Tessamor - 2007/2008";
+constexpr double kTableFundamental = 32766.81454 / 32768.0;
+// The program starts at the lowest pitch and a tenth of full level.
+constexpr double kStartPitch = 46.0;
+constexpr double kStartAmplitude = kTableFundamental * 6554.0 / 65535.0;
+
+bool IsTone(const std::vector<float>& recorded, double rate, double hz, double amplitude)
+{
+    if (recorded.empty())
+        return false;
+    const auto fit = FitSine(Channel(recorded, 2, 0), rate);
+    return std::abs(fit.frequency - hz) < 0.05 && std::abs(fit.amplitude / amplitude - 1) < 0.01 &&
+           fit.residualRms < 0.01 * amplitude;
+}
+
+// Records short pieces until one holds the tone; how long that took, or
+// nothing if it did not come within `limit`.
+template <class Record>
+std::optional<double> SecondsUntilTone(Record record, double rate, double hz, double amplitude,
+                                       std::chrono::milliseconds limit)
+{
+    const auto start = Clock::now();
+    // 46 Hz needs a few periods to be told apart from a fragment.
+    const double piece = hz < 100 ? 0.2 : 0.05;
+    while (Clock::now() - start < limit) {
+        const auto began = Clock::now();
+        if (IsTone(record(piece), rate, hz, amplitude))
+            return std::chrono::duration<double>(began - start).count();
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// The real program on a private X server, its sound sent to `server`.
+class Program {
+public:
+    Program(const testsupport::Xvfb& xvfb, const std::string& server)
+        : display_(xvfb.Display()),
+          process_(TESSAMOR_PROGRAM, {},
+                   {"DISPLAY=" + display_, "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=" + server,
+                    "LC_ALL=C.UTF-8"})
+    {
+        if (auto found = x_.FindWindow(kCaption, 10s))
+            window_ = *found;
+    }
+    bool HasWindow() const { return window_ != 0; }
+    bool Keys(const std::string& keys)
+    {
+        const std::string command = "DISPLAY=" + display_ + " xdotool windowfocus --sync " +
+                                    std::to_string(window_) + " key " + keys;
+        return std::system(command.c_str()) == 0;
+    }
+    std::optional<int> Close()
+    {
+        x_.RequestClose(window_);
+        return process_.Wait(5s);
+    }
+
+private:
+    std::string display_;
+    testsupport::X11Client x_{display_};
+    testsupport::Process process_;
+    unsigned long window_ = 0;
+};
+
+// The server killed while the tone plays, then back at the same address.
+// Optionally the slider moves while it is away: the new pitch is what must
+// come back, since the user asked for it last.
+struct RestartRow {
+    const char* name;
+    const char* keysWhileAway; // nullptr: the window is left alone
+    double pitch;
+};
+
+class ServerRestart : public testing::TestWithParam<RestartRow> {};
+
+TEST_P(ServerRestart, TheToneComesBackByItself)
+{
+    const RestartRow& row = GetParam();
+    PulseDaemon daemon;
+    ASSERT_TRUE(daemon.Start()) << daemon.Error();
+    testsupport::Xvfb xvfb;
+    Program program(xvfb, daemon.ServerAddress());
+    ASSERT_TRUE(program.HasWindow()) << "no window titled " << kCaption;
+    auto record = [&](double s) { return daemon.Record(s); };
+    ASSERT_TRUE(SecondsUntilTone(record, daemon.Rate(), kStartPitch, kStartAmplitude, 5s))
+        << "no tone before the fault";
+
+    daemon.Stop();
+    std::this_thread::sleep_for(700ms); // across a reconnection attempt
+    if (row.keysWhileAway != nullptr) {
+        ASSERT_TRUE(program.Keys(row.keysWhileAway));
+    }
+    const auto restarting = Clock::now();
+    ASSERT_TRUE(daemon.Start()) << daemon.Error(); // returns once the sink renders
+    const double startSeconds = std::chrono::duration<double>(Clock::now() - restarting).count();
+
+    const auto back = SecondsUntilTone(record, daemon.Rate(), row.pitch, kStartAmplitude, 2500ms);
+    ASSERT_TRUE(back) << "the tone did not come back within 2.5 s of the server";
+    std::printf("[ figures  ] tone back %.2f s after the restarted sink rendered (%.2f s after "
+                "the server was started)\n", *back, startSeconds + *back);
+    EXPECT_LT(*back, 2.0);
+    EXPECT_EQ(program.Close(), std::optional<int>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ServerRestart,
+    testing::Values(RestartRow{"WindowLeftAlone", nullptr, kStartPitch},
+                    RestartRow{"SliderMovedWhileAway", "End", 24264.0}),
+    [](const testing::TestParamInfo<RestartRow>& info) { return std::string(info.param.name); });
+
+// No server when the program starts: the window works all the same, and
+// the tone starts once a server appears, at the pitch the keys chose.
+TEST(NoServerAtStartUp, TheWindowWorksAndTheToneStartsWhenAServerAppears)
+{
+    PulseDaemon daemon;
+    ASSERT_TRUE(daemon.Start()) << daemon.Error();
+    daemon.Stop(); // the address stays, nobody answers there
+    testsupport::Xvfb xvfb;
+    Program program(xvfb, daemon.ServerAddress());
+    ASSERT_TRUE(program.HasWindow()) << "no window without a sound server";
+    ASSERT_TRUE(program.Keys("End"));
+
+    const auto appearing = Clock::now();
+    ASSERT_TRUE(daemon.Start()) << daemon.Error();
+    const double startSeconds = std::chrono::duration<double>(Clock::now() - appearing).count();
+    auto record = [&](double s) { return daemon.Record(s); };
+    const auto started = SecondsUntilTone(record, daemon.Rate(), 24264.0, kStartAmplitude, 2500ms);
+    ASSERT_TRUE(started) << "no tone within 2.5 s of the server appearing";
+    std::printf("[ figures  ] tone %.2f s after the new sink rendered (%.2f s after the server "
+                "was started)\n", *started, startSeconds + *started);
+    EXPECT_LT(*started, 2.0);
+    EXPECT_EQ(program.Close(), std::optional<int>(0));
+}
+
+// pactl against the private daemon (PULSE_SERVER points at it); its output.
+std::string Pactl(const std::string& arguments)
+{
+    std::string output;
+    if (FILE* pipe = popen(("pactl " + arguments + " 2>&1").c_str(), "r")) {
+        std::array<char, 256> buffer;
+        while (std::fgets(buffer.data(), int(buffer.size()), pipe) != nullptr)
+            output += buffer.data();
+        if (pclose(pipe) != 0)
+            ADD_FAILURE() << "pactl " << arguments << ": " << output;
+    }
+    return output;
+}
+
+std::vector<float> RecordSource(const std::string& server, const std::string& source, unsigned rate,
+                                double seconds)
+{
+    pa_sample_spec format{};
+    format.format = PA_SAMPLE_FLOAT32LE;
+    format.rate = rate;
+    format.channels = 2;
+    pa_buffer_attr attr;
+    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
+    attr.fragsize = std::uint32_t(pa_usec_to_bytes(10000, &format));
+    int err = 0;
+    pa_simple* s = pa_simple_new(server.c_str(), "tessamor-test", PA_STREAM_RECORD, source.c_str(),
+                                 "monitor", &format, nullptr, &attr, &err);
+    if (s == nullptr)
+        return {};
+    std::vector<float> samples(2 * std::size_t(seconds * rate + 0.5));
+    if (pa_simple_read(s, samples.data(), samples.size() * sizeof(float), &err) < 0)
+        samples.clear();
+    pa_simple_free(s);
+    return samples;
+}
+
+// The default sink replaced under a playing tone: a second sink loaded and
+// made the default, the first unloaded. The tone goes on, on the new sink.
+TEST(SinkReplaced, TheToneContinuesOnTheNewDefaultSink)
+{
+    PulseDaemon daemon;
+    ASSERT_TRUE(daemon.Start()) << daemon.Error();
+    PulseSoundPlayer player;
+    platform::PulseWaveOutLevel level(player);
+    fake::Window window;
+    TForm1 form(window, player, level);
+    window.Show();
+    auto first = [&](double s) { return daemon.Record(s); };
+    ASSERT_TRUE(SecondsUntilTone(first, daemon.Rate(), kStartPitch, kStartAmplitude, 5s));
+
+    const std::string second = "tessamor_second";
+    Pactl("load-module module-null-sink sink_name=" + second +
+          " format=float32le rate=" + std::to_string(daemon.Rate()) + " channels=2");
+    Pactl("set-default-sink " + second);
+    std::string firstModule;
+    std::istringstream modules(Pactl("list short modules"));
+    for (std::string line; std::getline(modules, line);) {
+        if (line.find("module-null-sink") != std::string::npos &&
+            line.find(std::string("sink_name=") + PulseDaemon::kSinkName) != std::string::npos)
+            firstModule = line.substr(0, line.find('\t'));
+    }
+    ASSERT_FALSE(firstModule.empty()) << "the first sink's module was not found";
+    Pactl("unload-module " + firstModule);
+
+    auto onSecond = [&](double s) {
+        return RecordSource(daemon.ServerAddress(), second + ".monitor", daemon.Rate(), s);
+    };
+    const auto moved = SecondsUntilTone(onSecond, daemon.Rate(), kStartPitch, kStartAmplitude, 2500ms);
+    ASSERT_TRUE(moved) << "no tone on the new default sink within 2.5 s";
+    std::printf("[ figures  ] tone on the new sink after %.2f s\n", *moved);
+    // And it follows the slider there.
+    static_cast<fake::TrackBar&>(*form.FreqTrackBar).UserScroll(7000);
+    EXPECT_TRUE(SecondsUntilTone(onSecond, daemon.Rate(), tone::FrequencyForPosition(7000),
+                                 kStartAmplitude, 1s));
+    window.Close();
+}
+
+// Runs the program with `environment` as its whole environment; its exit
+// status (or 128 + signal) and what it wrote on stderr.
+struct Outcome {
+    std::optional<int> status;
+    bool signalled = false;
+    std::string errors;
+};
+
+Outcome RunAlone(const std::vector<std::string>& environment)
+{
+    char pattern[] = "/tmp/tessamor-stderr.XXXXXX";
+    const int fd = mkstemp(pattern);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, 2);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv = {const_cast<char*>(TESSAMOR_PROGRAM), nullptr};
+    std::vector<std::string> env = environment;
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    Outcome outcome;
+    if (posix_spawn(&pid, TESSAMOR_PROGRAM, &actions, nullptr, argv.data(), envp.data()) == 0) {
+        const auto deadline = Clock::now() + 10s;
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        if (done == pid) {
+            outcome.signalled = WIFSIGNALED(status);
+            outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        } else {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fd);
+    std::ifstream in(pattern);
+    std::stringstream text;
+    text << in.rdbuf();
+    outcome.errors = text.str();
+    unlink(pattern);
+    return outcome;
+}
+
+// Ours, without anything that names a display or a Qt platform.
+std::vector<std::string> EnvironmentWithoutDisplay()
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM")
+            env.push_back(entry);
+    }
+    // A sound server nobody answers at: only the display is under test.
+    env.push_back("PULSE_SERVER=unix:/nonexistent/tessamor/native");
+    return env;
+}
+
+struct DisplayRow {
+    const char* name;
+    std::vector<std::string> extra; // added to the environment without a display
+};
+
+class NoDisplay : public testing::TestWithParam<DisplayRow> {};
+
+// One clear line and a failure status, never an abort with a core dump.
+TEST_P(NoDisplay, SaysSoOnOneLineAndExitsWithAFailure)
+{
+    std::vector<std::string> env = EnvironmentWithoutDisplay();
+    env.insert(env.end(), GetParam().extra.begin(), GetParam().extra.end());
+    const Outcome outcome = RunAlone(env);
+    ASSERT_TRUE(outcome.status) << "still running after 10 s";
+    EXPECT_FALSE(outcome.signalled) << "ended by signal " << (*outcome.status - 128) << ":\n"
+                                    << outcome.errors;
+    EXPECT_NE(*outcome.status, 0);
+    EXPECT_EQ(outcome.errors.rfind("tessamor: cannot open the display", 0), 0u) << outcome.errors;
+    EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), '\n'), 1) << outcome.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NoDisplay,
+    testing::Values(DisplayRow{"NothingSet", {}},
+                    // Set, but no X server behind it: Qt's own failure path.
+                    DisplayRow{"NoServerBehindDisplay", {"DISPLAY=:93"}}),
+    [](const testing::TestParamInfo<DisplayRow>& info) { return std::string(info.param.name); });
+
+} // namespace
