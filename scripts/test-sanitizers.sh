@@ -19,7 +19,12 @@ for kind in "${kinds[@]}"; do
     export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp"
-    ctest --output-on-failure --timeout 600 -j2 -LE nosanitize
+    # The sound server's tests one at a time: an instrumented build on two
+    # cores can starve a 40 ms stream when two of them share the machine.
+    result=0
+    ctest --output-on-failure --timeout 600 -j2 -LE pulse || result=1
+    ctest --output-on-failure --timeout 600 -j1 -L pulse || result=1
+    exit $result
   ) || status=1
 done
 exit $status
