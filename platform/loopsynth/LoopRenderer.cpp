@@ -182,13 +182,38 @@ unsigned LoopRenderer::FindSpare() const noexcept
 
 void LoopRenderer::Pickup() noexcept
 {
-    if (!mailbox_.HasNew())
+    if (!mailbox_.HasNew()) {
+        if (deferredStop_ &&
+            TargetMailbox::MonotonicNanoseconds() - deferredStopAt_ >= stopGrace_) {
+            deferredStop_ = false;
+            pendingValid_ = false;
+            ApplyStop();
+        }
         return;
+    }
     const unsigned spare = FindSpare();
     const unsigned slot = mailbox_.Exchange(spare);
     std::replace(owned_.begin(), owned_.end(), spare, slot);
+    deferredStop_ = false; // superseded, whatever comes now
+    const LoopTarget& target = mailbox_.Slot(slot);
+    if (!target.playing && stopGrace_ > 0) {
+        const std::int64_t at = mailbox_.StopPublishedAt();
+        if (TargetMailbox::MonotonicNanoseconds() - at < stopGrace_) {
+            // No voice reads a stop's slot, so it is free to trade again.
+            deferredStop_ = true;
+            deferredStopAt_ = at;
+            return;
+        }
+    }
     pendingValid_ = false; // superseded
     Apply(slot);
+}
+
+void LoopRenderer::ApplyStop() noexcept
+{
+    Voice& current = voices_[current_];
+    if (current.active)
+        current.gain.To(0.0, Frames(RenderTimes::kFadeOut));
 }
 
 void LoopRenderer::Apply(unsigned slot) noexcept
@@ -198,8 +223,7 @@ void LoopRenderer::Apply(unsigned slot) noexcept
     Voice& other = voices_[1 - current_];
 
     if (!target.playing) {
-        if (current.active)
-            current.gain.To(0.0, Frames(RenderTimes::kFadeOut));
+        ApplyStop();
         return;
     }
     if (current.active && current.shapeId == target.shapeId) {
@@ -332,7 +356,8 @@ void LoopRenderer::Render(float* out, std::size_t frames) noexcept
 
 bool LoopRenderer::HasUpdate() const noexcept
 {
-    return mailbox_.HasNew() || levelWord_.load(std::memory_order_relaxed) != levelSeen_;
+    return mailbox_.HasNew() || deferredStop_ ||
+           levelWord_.load(std::memory_order_relaxed) != levelSeen_;
 }
 
 void LoopRenderer::Update() noexcept
@@ -347,6 +372,8 @@ void LoopRenderer::Save(Snapshot& to) const noexcept
     to.current = current_;
     to.pendingValid = pendingValid_;
     to.pendingSlot = pendingSlot_;
+    to.deferredStop = deferredStop_;
+    to.deferredStopAt = deferredStopAt_;
     to.levelSeen = levelSeen_;
     to.channelGain[0] = channelGain_[0];
     to.channelGain[1] = channelGain_[1];
@@ -359,6 +386,8 @@ void LoopRenderer::Restore(const Snapshot& from) noexcept
     current_ = from.current;
     pendingValid_ = from.pendingValid;
     pendingSlot_ = from.pendingSlot;
+    deferredStop_ = from.deferredStop;
+    deferredStopAt_ = from.deferredStopAt;
     levelSeen_ = from.levelSeen;
     channelGain_[0] = from.channelGain[0];
     channelGain_[1] = from.channelGain[1];

@@ -99,6 +99,15 @@ public:
         return mailbox_.HasYoungStop(graceNanoseconds);
     }
     std::int64_t StopPublishedAt() const noexcept { return mailbox_.StopPublishedAt(); }
+    // A stop taken from the mailbox counts only once it has stood this long
+    // (monotonic nanoseconds since it was published) with nothing newer
+    // behind it; until then the tone goes on. A retune is Stop() then
+    // PlayLoop(), and a pickup that falls between the two must not fade
+    // out. 0 (the default): stops count at once. Set before rendering.
+    void SetStopGrace(std::int64_t nanoseconds) noexcept { stopGrace_ = nanoseconds; }
+    // When the stop taken up but not yet counted was published; -1: none.
+    std::int64_t DeferredStopAt() const noexcept { return deferredStop_ ? deferredStopAt_ : -1; }
+    bool HasNewTarget() const noexcept { return mailbox_.HasNew(); }
     // Takes the latest target and level; they start at the next frame.
     void Update() noexcept;
     // Writes `frames` interleaved stereo frames of what was taken so far.
@@ -113,6 +122,8 @@ public:
         unsigned current = 0;
         bool pendingValid = false;
         unsigned pendingSlot = 0;
+        bool deferredStop = false;
+        std::int64_t deferredStopAt = 0;
         std::uint32_t levelSeen = 0;
         Ramp channelGain[2];
         Ramp master;
@@ -123,6 +134,7 @@ public:
 private:
     void Pickup() noexcept;
     void Apply(unsigned slot) noexcept;
+    void ApplyStop() noexcept;
     void ReadLevel() noexcept;
     void StartVoice(Voice& voice, unsigned slot, const LoopTarget& target,
                     std::uint64_t phase) noexcept;
@@ -145,6 +157,11 @@ private:
     // fading voice is free (at most one crossfade).
     bool pendingValid_ = false;
     unsigned pendingSlot_ = 0;
+    // A stop taken up but not yet counted (see SetStopGrace), and when it
+    // was published. Audio thread.
+    bool deferredStop_ = false;
+    std::int64_t deferredStopAt_ = 0;
+    std::int64_t stopGrace_ = 0;
     std::uint32_t levelSeen_ = 0;
     Ramp channelGain_[2];
     Ramp master_;

@@ -55,6 +55,7 @@ PulseSoundPlayer::PulseSoundPlayer() : PulseSoundPlayer(Options{}) {}
 
 PulseSoundPlayer::PulseSoundPlayer(Options options) : options_(std::move(options))
 {
+    core_.Renderer().SetStopGrace(kStopGraceNanoseconds);
     mainloop_.reset(pa_threaded_mainloop_new());
     if (!mainloop_ || pa_threaded_mainloop_start(mainloop_.get()) < 0) {
         mainloop_.reset();
@@ -171,11 +172,18 @@ void PulseSoundPlayer::OnWake()
 bool PulseSoundPlayer::HoldBackYoungStop()
 {
     const loopsynth::LoopRenderer& renderer = core_.Renderer();
-    if (!renderer.HasYoungStop(kStopGraceNanoseconds))
+    // The stop is either still in the mailbox or already taken up by the
+    // renderer, which holds it back itself (see LoopRenderer::SetStopGrace).
+    std::int64_t publishedAt = -1;
+    if (renderer.HasYoungStop(kStopGraceNanoseconds))
+        publishedAt = renderer.StopPublishedAt();
+    else if (!renderer.HasNewTarget())
+        publishedAt = renderer.DeferredStopAt();
+    const std::int64_t now = loopsynth::TargetMailbox::MonotonicNanoseconds();
+    if (publishedAt < 0 || now - publishedAt >= kStopGraceNanoseconds)
         return false;
     if (graceTimer_ != nullptr) {
-        const std::int64_t left = renderer.StopPublishedAt() + kStopGraceNanoseconds -
-                                  loopsynth::TargetMailbox::MonotonicNanoseconds();
+        const std::int64_t left = publishedAt + kStopGraceNanoseconds - now;
         timeval when{};
         pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(std::max<std::int64_t>(left, 0) / 1000 + 1));
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());

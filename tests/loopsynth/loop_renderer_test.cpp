@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -363,6 +366,46 @@ TEST(Stop, FadesOutWithin5ms)
     }
     // The first frame after Stop barely moves: a fade, not a cut.
     EXPECT_GT(player.left()[stop + 1] / reference.left()[stop + 1], 0.99);
+}
+
+// A retune is Stop() then PlayLoop(); the audio side may look in between.
+// With a grace set, a stop taken up then and replaced at once never fades
+// the tone; one left standing past the grace fades as any stop does.
+TEST(StopGrace, StopReplacedWithinTheGraceLeavesTheToneUntouched)
+{
+    const Bytes image = SineImage(10000);
+    OfflinePlayer reference(k48k), player(k48k);
+    player.Core().Renderer().SetStopGrace(50'000'000); // far longer than the test
+    ASSERT_TRUE(reference.Play(image));
+    ASSERT_TRUE(player.Play(image));
+    reference.RenderSeconds(0.1);
+    player.RenderSeconds(0.02);
+    for (int i = 0; i < 30; ++i) {
+        player.Stop();
+        player.RenderSeconds(0.001); // the audio side looks between the two
+        ASSERT_TRUE(player.Play(image));
+    }
+    player.RenderSeconds(0.05);
+    ASSERT_EQ(player.size(), reference.size());
+    for (std::size_t n = 0; n < player.size(); ++n)
+        ASSERT_EQ(player.left()[n], reference.left()[n]) << "frame " << n;
+}
+
+TEST(StopGrace, StopLeftStandingFadesOutAfterTheGrace)
+{
+    const Bytes image = SineImage(10000);
+    OfflinePlayer player(k48k);
+    player.Core().Renderer().SetStopGrace(1'000'000);
+    ASSERT_TRUE(player.Play(image));
+    player.RenderSeconds(0.02);
+    player.Stop();
+    player.RenderSeconds(0.001); // taken up, still young: the tone goes on
+    EXPECT_GT(std::abs(player.left().back()) + std::abs(player.left()[player.size() - 3]), 0.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::size_t counted = player.size();
+    player.RenderSeconds(0.05);
+    for (std::size_t n = counted + FramesOf(0.005); n < player.size(); ++n)
+        ASSERT_EQ(player.left()[n], 0.0) << n - counted << " frames after the grace";
 }
 
 TEST(Start, FadesInFromSilenceWithinAFewMs)

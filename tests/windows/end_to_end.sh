@@ -86,8 +86,16 @@ case "${WIDTH}x${HEIGHT}" in
   313x245|305x218) ;;
   *) fail "unexpected window size ${WIDTH}x${HEIGHT}" ;;
 esac
-import -window root "$work/screen.png"
-convert "$work/screen.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$work/window.png"
+# A screenshot of a busy X server now and then fails; take it again.
+for attempt in 1 2 3; do
+  if import -window root "$work/screen.png" 2>>"$work/screenshot.log" &&
+     convert "$work/screen.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$work/window.png" \
+       2>>"$work/screenshot.log"; then
+    break
+  fi
+  [ "$attempt" -lt 3 ] || fail "no screenshot: $(tail -n 3 "$work/screenshot.log")"
+  sleep 0.5
+done
 top=$(convert "$work/window.png" -format %c histogram:info:- | sort -rn | head -n1)
 echo "most common colour: $top"
 total=$((WIDTH * HEIGHT))
