@@ -28,11 +28,13 @@ constexpr pa_usec_t kRetryDelay = 500 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kSpliceMargin = 4 * PA_USEC_PER_MSEC;
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 // Every retune is Stop() then PlayLoop(). Should the audio side look in
-// between, acting on the stop would fade out and leave the rest of the
-// block silent: a gap in the middle of a drag. A stop therefore only counts
-// once it has stood this long unreplaced; with the 4 ms fade a stop is
-// still over within 5 ms.
-constexpr std::int64_t kStopGraceNanoseconds = 1'000'000;
+// between, acting on the stop would fade out and leave silence until the
+// next write takes up the new target: a gap in the middle of a drag. So a
+// stop only counts once it has stood this long unreplaced. The UI thread
+// can be descheduled between the two calls for several milliseconds on a
+// busy machine, hence the margin. A stop that stands is still heard within
+// this grace plus the queue, as any change is while appending.
+constexpr std::int64_t kStopGraceNanoseconds = 20'000'000;
 
 } // namespace
 
@@ -153,7 +155,10 @@ void PulseSoundPlayer::SetLevelWord(std::uint32_t word) noexcept
 
 void PulseSoundPlayer::Wake() noexcept
 {
-    if (wakeFd_ < 0)
+    // Appending, the next write takes changes up by itself; waking the
+    // mainloop for each of tens of thousands of changes a second would
+    // only take its time from rendering.
+    if (wakeFd_ < 0 || !rewriting_.load(std::memory_order_relaxed))
         return;
     const std::uint64_t one = 1;
     // Non-blocking: a full counter already means "look".
