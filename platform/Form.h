@@ -58,10 +58,10 @@ public:
     TNotifyEvent OnShow; // first showing, before the first paint
     std::function<void(TObject* sender, TCloseAction& action)> OnClose;
 
-    virtual Label& CreateLabel(const ControlSpec& spec) = 0;
-    virtual TrackBar& CreateTrackBar(const ControlSpec& spec) = 0;
-    virtual Button& CreateButton(const ControlSpec& spec) = 0;
-    virtual PictureBox& CreatePictureBox(const ControlSpec& spec) = 0;
+    virtual Label& CreateLabel(const ControlSpec& def) = 0;
+    virtual TrackBar& CreateTrackBar(const ControlSpec& def) = 0;
+    virtual Button& CreateButton(const ControlSpec& def) = 0;
+    virtual PictureBox& CreatePictureBox(const ControlSpec& def) = 0;
 
     // The user's decimal separator, for number texts.
     virtual std::string DecimalSeparator() const = 0;
@@ -72,7 +72,7 @@ class Application {
 public:
     virtual ~Application() = default;
     virtual void SetTitle(std::string_view title) = 0;
-    virtual Window& CreateMainWindow(const FormSpec& spec) = 0;
+    virtual Window& CreateMainWindow(const FormSpec& def) = 0;
     // Shows the main window as the desktop asked the process to start, then
     // runs the message loop until the main window has closed.
     virtual int Run() = 0;

@@ -18,64 +18,64 @@ namespace {
 ControlSpec MakeLabel(std::string_view name, platform::Rect bounds, unsigned anchors,
                       std::string_view text, Alignment alignment)
 {
-    ControlSpec spec;
-    spec.kind = Kind::Label;
-    spec.name = name;
-    spec.bounds = bounds;
-    spec.anchors = anchors;
-    spec.text = text;
-    spec.alignment = alignment;
-    return spec;
+    ControlSpec def;
+    def.kind = Kind::Label;
+    def.name = name;
+    def.bounds = bounds;
+    def.anchors = anchors;
+    def.text = text;
+    def.alignment = alignment;
+    return def;
 }
 
 ControlSpec MakeTrackBar(std::string_view name, platform::Rect bounds, int min, int max,
                          int position, int tabOrder, std::string_view accessibleName)
 {
-    ControlSpec spec;
-    spec.kind = Kind::TrackBar;
-    spec.name = name;
-    spec.bounds = bounds;
-    spec.anchors = akLeft | akTop | akRight;
-    spec.min = min;
-    spec.max = max;
-    spec.position = position;
-    spec.lineSize = 1;
-    spec.pageSize = 2;
-    spec.thumbLength = 20;
-    spec.tabOrder = tabOrder;
-    spec.accessibleName = accessibleName;
-    return spec;
+    ControlSpec def;
+    def.kind = Kind::TrackBar;
+    def.name = name;
+    def.bounds = bounds;
+    def.anchors = akLeft | akTop | akRight;
+    def.min = min;
+    def.max = max;
+    def.position = position;
+    def.lineSize = 1;
+    def.pageSize = 2;
+    def.thumbLength = 20;
+    def.tabOrder = tabOrder;
+    def.accessibleName = accessibleName;
+    return def;
 }
 
 ControlSpec MakeButton(std::string_view name, platform::Rect bounds, std::string_view text,
                        int tabOrder, std::string_view accessibleName)
 {
-    ControlSpec spec;
-    spec.kind = Kind::Button;
-    spec.name = name;
-    spec.bounds = bounds;
-    spec.text = text;
-    spec.tabOrder = tabOrder;
-    spec.accessibleName = accessibleName;
-    return spec;
+    ControlSpec def;
+    def.kind = Kind::Button;
+    def.name = name;
+    def.bounds = bounds;
+    def.text = text;
+    def.tabOrder = tabOrder;
+    def.accessibleName = accessibleName;
+    return def;
 }
 
 ControlSpec MakePicture(std::string_view name, platform::Rect bounds, std::string_view picture)
 {
-    ControlSpec spec;
-    spec.kind = Kind::PictureBox;
-    spec.name = name;
-    spec.bounds = bounds;
-    spec.picture = picture;
-    return spec;
+    ControlSpec def;
+    def.kind = Kind::PictureBox;
+    def.name = name;
+    def.bounds = bounds;
+    def.picture = picture;
+    return def;
 }
 
 ControlSpec VolumeTrackBar()
 {
-    ControlSpec spec = MakeTrackBar("VolTrackbar", {16, 168, 281, 25}, 0, 65535, 32768, 1,
+    ControlSpec def = MakeTrackBar("VolTrackbar", {16, 168, 281, 25}, 0, 65535, 32768, 1,
                                     "Lautstärke");
-    spec.maxHeight = 315;
-    return spec;
+    def.maxHeight = 315;
+    return def;
 }
 
 const std::array<ControlSpec, 9> kControls = {
@@ -126,9 +126,9 @@ std::span<const ControlSpec> Form1Controls()
 
 const ControlSpec& Form1Control(std::string_view name)
 {
-    for (const ControlSpec& spec : kControls)
-        if (spec.name == name)
-            return spec;
+    for (const ControlSpec& def : kControls)
+        if (def.name == name)
+            return def;
     throw std::out_of_range("no control named " + std::string(name));
 }
 

@@ -23,33 +23,33 @@ TForm1::TForm1(platform::Window& window, platform::SoundPlayer& player,
     : window_(window), player_(player), device_(device)
 {
     // Creation order is stacking order; the fields are wired by name.
-    for (const platform::ControlSpec& spec : ui::Form1Controls()) {
-        switch (spec.kind) {
+    for (const platform::ControlSpec& def : ui::Form1Controls()) {
+        switch (def.kind) {
         case Kind::Label: {
-            platform::Label& label = window.CreateLabel(spec);
-            if (spec.name == "Label3") Label3 = &label;
-            else if (spec.name == "FreqLabel") FreqLabel = &label;
-            else if (spec.name == "Label4") Label4 = &label;
-            else if (spec.name == "VolLabel") VolLabel = &label;
+            platform::Label& label = window.CreateLabel(def);
+            if (def.name == "Label3") Label3 = &label;
+            else if (def.name == "FreqLabel") FreqLabel = &label;
+            else if (def.name == "Label4") Label4 = &label;
+            else if (def.name == "VolLabel") VolLabel = &label;
             break;
         }
         case Kind::TrackBar: {
-            platform::TrackBar& bar = window.CreateTrackBar(spec);
+            platform::TrackBar& bar = window.CreateTrackBar(def);
             // Positions are loaded before any event is attached, so loading
             // the window raises no change event.
-            bar.Load(spec.min, spec.max, spec.position, spec.lineSize, spec.pageSize);
-            if (spec.name == "FreqTrackBar") FreqTrackBar = &bar;
-            else if (spec.name == "VolTrackbar") VolTrackbar = &bar;
+            bar.Load(def.min, def.max, def.position, def.lineSize, def.pageSize);
+            if (def.name == "FreqTrackBar") FreqTrackBar = &bar;
+            else if (def.name == "VolTrackbar") VolTrackbar = &bar;
             break;
         }
         case Kind::Button: {
-            platform::Button& button = window.CreateButton(spec);
-            if (spec.name == "Button1") Button1 = &button;
-            else if (spec.name == "Button2") Button2 = &button;
+            platform::Button& button = window.CreateButton(def);
+            if (def.name == "Button1") Button1 = &button;
+            else if (def.name == "Button2") Button2 = &button;
             break;
         }
         case Kind::PictureBox:
-            Image1 = &window.CreatePictureBox(spec);
+            Image1 = &window.CreatePictureBox(def);
             break;
         }
     }

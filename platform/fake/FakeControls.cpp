@@ -2,8 +2,8 @@
 
 namespace fake {
 
-Label::Label(const platform::ControlSpec& spec, CallLog* log)
-    : name(spec.name), log_(log), text_(spec.text)
+Label::Label(const platform::ControlSpec& def, CallLog* log)
+    : name(def.name), log_(log), text_(def.text)
 {
 }
 
@@ -30,27 +30,27 @@ static T& Add(std::vector<std::unique_ptr<platform::Control>>& controls, Args&&.
     return ref;
 }
 
-platform::Label& Window::CreateLabel(const platform::ControlSpec& spec)
+platform::Label& Window::CreateLabel(const platform::ControlSpec& def)
 {
-    created.emplace_back(spec.name);
-    return Add<Label>(controls_, spec, log_);
+    created.emplace_back(def.name);
+    return Add<Label>(controls_, def, log_);
 }
 
-platform::TrackBar& Window::CreateTrackBar(const platform::ControlSpec& spec)
+platform::TrackBar& Window::CreateTrackBar(const platform::ControlSpec& def)
 {
-    created.emplace_back(spec.name);
-    return Add<TrackBar>(controls_, spec, log_);
+    created.emplace_back(def.name);
+    return Add<TrackBar>(controls_, def, log_);
 }
 
-platform::Button& Window::CreateButton(const platform::ControlSpec& spec)
+platform::Button& Window::CreateButton(const platform::ControlSpec& def)
 {
-    created.emplace_back(spec.name);
-    return Add<Button>(controls_, spec);
+    created.emplace_back(def.name);
+    return Add<Button>(controls_, def);
 }
 
-platform::PictureBox& Window::CreatePictureBox(const platform::ControlSpec& spec)
+platform::PictureBox& Window::CreatePictureBox(const platform::ControlSpec& def)
 {
-    created.emplace_back(spec.name);
+    created.emplace_back(def.name);
     return Add<PictureBox>(controls_);
 }
 

@@ -13,7 +13,7 @@ using CallLog = std::vector<std::string>;
 
 class Label final : public platform::Label {
 public:
-    Label(const platform::ControlSpec& spec, CallLog* log);
+    Label(const platform::ControlSpec& def, CallLog* log);
     void SetText(std::string_view text) override;
     std::string Text() const override { return text_; }
     void SetFontColor(platform::Rgb color) override { color_ = color; }
@@ -31,7 +31,7 @@ private:
 
 class Button final : public platform::Button {
 public:
-    explicit Button(const platform::ControlSpec& spec) : name(spec.name), text(spec.text) {}
+    explicit Button(const platform::ControlSpec& def) : name(def.name), text(def.text) {}
     void Click() { if (OnClick) OnClick(this); }
     void SetEnabled(bool enabled) override { enabled_ = enabled; }
     bool Enabled() const override { return enabled_; }
@@ -52,7 +52,7 @@ private:
 
 class TrackBar final : public platform::TrackBar {
 public:
-    TrackBar(const platform::ControlSpec& spec, CallLog* log) : name(spec.name), log_(log) {}
+    TrackBar(const platform::ControlSpec& def, CallLog* log) : name(def.name), log_(log) {}
     // A scroll notification as the visible bar reports it.
     void UserScroll(int visiblePosition) { UserScrolled(visiblePosition); }
     void SetEnabled(bool enabled) override;
@@ -74,10 +74,10 @@ public:
     explicit Window(CallLog* log = nullptr, std::string decimalSeparator = ".")
         : log_(log), separator_(std::move(decimalSeparator)) {}
 
-    platform::Label& CreateLabel(const platform::ControlSpec& spec) override;
-    platform::TrackBar& CreateTrackBar(const platform::ControlSpec& spec) override;
-    platform::Button& CreateButton(const platform::ControlSpec& spec) override;
-    platform::PictureBox& CreatePictureBox(const platform::ControlSpec& spec) override;
+    platform::Label& CreateLabel(const platform::ControlSpec& def) override;
+    platform::TrackBar& CreateTrackBar(const platform::ControlSpec& def) override;
+    platform::Button& CreateButton(const platform::ControlSpec& def) override;
+    platform::PictureBox& CreatePictureBox(const platform::ControlSpec& def) override;
     std::string DecimalSeparator() const override { return separator_; }
 
     void Show() { if (OnShow) OnShow(this); }

@@ -114,11 +114,11 @@ public:
         ApplyTitle();
     }
 
-    Window& CreateMainWindow(const FormSpec& spec) override
+    Window& CreateMainWindow(const FormSpec& def) override
     {
         if (window_)
             throw std::logic_error("the application already has its main window");
-        window_ = std::make_unique<qt::QtWindow>(spec);
+        window_ = std::make_unique<qt::QtWindow>(def);
         return *window_;
     }
 

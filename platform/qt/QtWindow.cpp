@@ -38,29 +38,29 @@ int Round(double value)
     return static_cast<int>(std::lround(value));
 }
 
-Qt::WindowFlags FrameFlags(const FormSpec& spec)
+Qt::WindowFlags FrameFlags(const FormSpec& def)
 {
     // Naming every hint keeps Qt from adding its defaults, which would bring
     // the minimise button back.
     Qt::WindowFlags flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                             | Qt::WindowCloseButtonHint;
-    if (spec.minimizeBox)
+    if (def.minimizeBox)
         flags |= Qt::WindowMinimizeButtonHint;
-    if (spec.maximizeBox)
+    if (def.maximizeBox)
         flags |= Qt::WindowMaximizeButtonHint;
     return flags;
 }
 
-QFont ChooseFont(const FontSpec& spec)
+QFont ChooseFont(const FontSpec& def)
 {
     // Left to itself fontconfig would substitute any face for a missing one;
     // the design names its own stand-in instead.
-    QString family = ToQString(spec.family);
-    if (!spec.fallbackFamily.empty()
+    QString family = ToQString(def.family);
+    if (!def.fallbackFamily.empty()
         && !QFontDatabase::families().contains(family, Qt::CaseInsensitive))
-        family = ToQString(spec.fallbackFamily);
+        family = ToQString(def.fallbackFamily);
     QFont font(family);
-    font.setPixelSize(spec.pixelHeight > 0 ? spec.pixelHeight : 11);
+    font.setPixelSize(def.pixelHeight > 0 ? def.pixelHeight : 11);
     return font;
 }
 
@@ -344,19 +344,19 @@ void QtTrackBar::mouseReleaseEvent(QMouseEvent* event)
 
 // --- Window -----------------------------------------------------------------
 
-QtWindow::QtWindow(const FormSpec& spec) : QWidget(nullptr, FrameFlags(spec))
+QtWindow::QtWindow(const FormSpec& def) : QWidget(nullptr, FrameFlags(def))
 {
-    setObjectName(ToQString(spec.name));
-    setWindowTitle(ToQString(spec.caption));
-    if (!spec.icon.empty())
-        setWindowIcon(QIcon(QStringLiteral(":/") + ToQString(spec.icon)));
-    setFont(ChooseFont(spec.font));
+    setObjectName(ToQString(def.name));
+    setWindowTitle(ToQString(def.caption));
+    if (!def.icon.empty())
+        setWindowIcon(QIcon(QStringLiteral(":/") + ToQString(def.icon)));
+    setFont(ChooseFont(def.font));
 
-    scale_ = LayoutScale(QFontMetrics(font()).height(), spec.designTextHeight);
-    designClient_ = QSize(Round(spec.clientWidth * scale_), Round(spec.clientHeight * scale_));
+    scale_ = LayoutScale(QFontMetrics(font()).height(), def.designTextHeight);
+    designClient_ = QSize(Round(def.clientWidth * scale_), Round(def.clientHeight * scale_));
 
     QPalette colours = palette();
-    colours.setColor(QPalette::Window, ToQColor(spec.color));
+    colours.setColor(QPalette::Window, ToQColor(def.color));
     setPalette(colours);
     setAutoFillBackground(true);
 
@@ -371,13 +371,13 @@ QtWindow::QtWindow(const FormSpec& spec) : QWidget(nullptr, FrameFlags(spec))
     }
 }
 
-void QtWindow::Adopt(QWidget* control, const ControlSpec& spec, bool windowed, bool autoSize)
+void QtWindow::Adopt(QWidget* control, const ControlSpec& def, bool windowed, bool autoSize)
 {
-    control->setObjectName(ToQString(spec.name));
-    control->setAccessibleName(ToQString(spec.accessibleName.empty() ? spec.text
-                                                                      : spec.accessibleName));
-    placements_.push_back(Placement{control, ScaleRect(spec.bounds, scale_), spec.anchors,
-                                    autoSize, spec.alignment == Alignment::Right});
+    control->setObjectName(ToQString(def.name));
+    control->setAccessibleName(ToQString(def.accessibleName.empty() ? def.text
+                                                                      : def.accessibleName));
+    placements_.push_back(Placement{control, ScaleRect(def.bounds, scale_), def.anchors,
+                                    autoSize, def.alignment == Alignment::Right});
 
     if (windowed) {
         // Buttons and bars sit above every label, as they would as child
@@ -385,9 +385,9 @@ void QtWindow::Adopt(QWidget* control, const ControlSpec& spec, bool windowed, b
         control->raise();
         if (!lowestWindowed_)
             lowestWindowed_ = control;
-        if (spec.tabOrder >= 0) {
+        if (def.tabOrder >= 0) {
             control->setFocusPolicy(Qt::StrongFocus);
-            tabStops_.emplace_back(spec.tabOrder, control);
+            tabStops_.emplace_back(def.tabOrder, control);
             ChainTabOrder();
         } else {
             control->setFocusPolicy(Qt::ClickFocus);
@@ -408,39 +408,39 @@ void QtWindow::ChainTabOrder()
         QWidget::setTabOrder(tabStops_[i - 1].second, tabStops_[i].second);
 }
 
-Label& QtWindow::CreateLabel(const ControlSpec& spec)
+Label& QtWindow::CreateLabel(const ControlSpec& def)
 {
-    auto* label = new QtLabel(*this, spec.alignment);
-    Adopt(label, spec, false, true);
-    label->SetText(spec.text);
+    auto* label = new QtLabel(*this, def.alignment);
+    Adopt(label, def, false, true);
+    label->SetText(def.text);
     label->show();
     return *label;
 }
 
-TrackBar& QtWindow::CreateTrackBar(const ControlSpec& spec)
+TrackBar& QtWindow::CreateTrackBar(const ControlSpec& def)
 {
     auto* bar = new QtTrackBar(this);
-    if (spec.maxHeight > 0)
-        bar->setMaximumHeight(Round(spec.maxHeight * scale_));
-    bar->Load(spec.min, spec.max, spec.position, spec.lineSize, spec.pageSize);
-    Adopt(bar, spec, true, false);
+    if (def.maxHeight > 0)
+        bar->setMaximumHeight(Round(def.maxHeight * scale_));
+    bar->Load(def.min, def.max, def.position, def.lineSize, def.pageSize);
+    Adopt(bar, def, true, false);
     bar->show();
     return *bar;
 }
 
-Button& QtWindow::CreateButton(const ControlSpec& spec)
+Button& QtWindow::CreateButton(const ControlSpec& def)
 {
     auto* button = new QtButton(this);
-    button->setText(ToQString(spec.text));
-    Adopt(button, spec, true, false);
+    button->setText(ToQString(def.text));
+    Adopt(button, def, true, false);
     button->show();
     return *button;
 }
 
-PictureBox& QtWindow::CreatePictureBox(const ControlSpec& spec)
+PictureBox& QtWindow::CreatePictureBox(const ControlSpec& def)
 {
-    auto* picture = new QtPictureBox(this, spec.picture);
-    Adopt(picture, spec, false, false);
+    auto* picture = new QtPictureBox(this, def.picture);
+    Adopt(picture, def, false, false);
     picture->show();
     return *picture;
 }

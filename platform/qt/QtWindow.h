@@ -95,12 +95,12 @@ private:
 
 class QtWindow final : public QWidget, public platform::Window {
 public:
-    explicit QtWindow(const FormSpec& spec);
+    explicit QtWindow(const FormSpec& def);
 
-    Label& CreateLabel(const ControlSpec& spec) override;
-    TrackBar& CreateTrackBar(const ControlSpec& spec) override;
-    Button& CreateButton(const ControlSpec& spec) override;
-    PictureBox& CreatePictureBox(const ControlSpec& spec) override;
+    Label& CreateLabel(const ControlSpec& def) override;
+    TrackBar& CreateTrackBar(const ControlSpec& def) override;
+    Button& CreateButton(const ControlSpec& def) override;
+    PictureBox& CreatePictureBox(const ControlSpec& def) override;
     std::string DecimalSeparator() const override;
 
     double Scale() const { return scale_; }
@@ -123,7 +123,7 @@ private:
         bool keepRight = false;    // and grows to the left
     };
 
-    void Adopt(QWidget* control, const ControlSpec& spec, bool windowed, bool autoSize);
+    void Adopt(QWidget* control, const ControlSpec& def, bool windowed, bool autoSize);
     void Place(const Placement& placement);
     void ChainTabOrder();
 

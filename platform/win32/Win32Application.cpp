@@ -73,14 +73,14 @@ void Win32Application::SetTitle(std::string_view title)
     SetWindowTextW(hwnd_, Widen(title).c_str());
 }
 
-Window& Win32Application::CreateMainWindow(const FormSpec& spec)
+Window& Win32Application::CreateMainWindow(const FormSpec& def)
 {
-    main_ = std::make_unique<Win32Window>(hwnd_, spec);
+    main_ = std::make_unique<Win32Window>(hwnd_, def);
     main_->EndLoopOnDestroy(true);
     // The task bar button shows the owner's icon.
-    if (!icon_ && (icon_ = LoadIconResource(spec.icon, GetSystemMetrics(SM_CXICON))))
+    if (!icon_ && (icon_ = LoadIconResource(def.icon, GetSystemMetrics(SM_CXICON))))
         SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
-    if (!smallIcon_ && (smallIcon_ = LoadIconResource(spec.icon, GetSystemMetrics(SM_CXSMICON))))
+    if (!smallIcon_ && (smallIcon_ = LoadIconResource(def.icon, GetSystemMetrics(SM_CXSMICON))))
         SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
     return *main_;
 }

@@ -26,7 +26,7 @@ class Win32Window;
 // pixels (already scaled to the font) and the edges it follows.
 class NativeChild {
 public:
-    NativeChild(Win32Window& owner, const ControlSpec& spec);
+    NativeChild(Win32Window& owner, const ControlSpec& def);
     virtual ~NativeChild();
     NativeChild(const NativeChild&) = delete;
     NativeChild& operator=(const NativeChild&) = delete;
@@ -57,7 +57,7 @@ protected:
 
 class Win32Label final : public Label, public NativeChild {
 public:
-    Win32Label(Win32Window& owner, const ControlSpec& spec);
+    Win32Label(Win32Window& owner, const ControlSpec& def);
     void SetText(std::string_view text) override;
     std::string Text() const override { return text_; }
     void SetFontColor(Rgb color) override;
@@ -79,7 +79,7 @@ private:
 
 class Win32Button final : public Button, public NativeChild {
 public:
-    Win32Button(Win32Window& owner, const ControlSpec& spec);
+    Win32Button(Win32Window& owner, const ControlSpec& def);
     void SetEnabled(bool enabled) override;
     bool Enabled() const override;
     Control& AsControl() override { return *this; }
@@ -88,7 +88,7 @@ public:
 
 class Win32PictureBox final : public PictureBox, public NativeChild {
 public:
-    Win32PictureBox(Win32Window& owner, const ControlSpec& spec);
+    Win32PictureBox(Win32Window& owner, const ControlSpec& def);
     ~Win32PictureBox() override;
     void SetEnabled(bool enabled) override;
     bool Enabled() const override;
@@ -101,7 +101,7 @@ private:
 
 class Win32TrackBar final : public TrackBar, public NativeChild {
 public:
-    Win32TrackBar(Win32Window& owner, const ControlSpec& spec);
+    Win32TrackBar(Win32Window& owner, const ControlSpec& def);
     void SetEnabled(bool enabled) override;
     bool Enabled() const override;
     Control& AsControl() override { return *this; }
@@ -114,15 +114,15 @@ protected:
 
 class Win32Window final : public Window {
 public:
-    Win32Window(HWND owner, const FormSpec& spec);
+    Win32Window(HWND owner, const FormSpec& def);
     ~Win32Window() override;
     Win32Window(const Win32Window&) = delete;
     Win32Window& operator=(const Win32Window&) = delete;
 
-    Label& CreateLabel(const ControlSpec& spec) override;
-    TrackBar& CreateTrackBar(const ControlSpec& spec) override;
-    Button& CreateButton(const ControlSpec& spec) override;
-    PictureBox& CreatePictureBox(const ControlSpec& spec) override;
+    Label& CreateLabel(const ControlSpec& def) override;
+    TrackBar& CreateTrackBar(const ControlSpec& def) override;
+    Button& CreateButton(const ControlSpec& def) override;
+    PictureBox& CreatePictureBox(const ControlSpec& def) override;
     std::string DecimalSeparator() const override;
 
     HWND Handle() const { return hwnd_; }
@@ -178,7 +178,7 @@ public:
     ~Win32Application() override;
 
     void SetTitle(std::string_view title) override;
-    Window& CreateMainWindow(const FormSpec& spec) override;
+    Window& CreateMainWindow(const FormSpec& def) override;
     int Run() override;
 
     // Run() in two halves, so tests can start a window without the loop.

@@ -61,13 +61,13 @@ int NextControlId()
 
 // ---------------------------------------------------------------- NativeChild
 
-NativeChild::NativeChild(Win32Window& owner, const ControlSpec& spec)
+NativeChild::NativeChild(Win32Window& owner, const ControlSpec& def)
     : owner_(owner),
-      base_{owner.Scaled(spec.bounds.left), owner.Scaled(spec.bounds.top),
-            owner.Scaled(spec.bounds.width), owner.Scaled(spec.bounds.height)},
-      anchors_(spec.anchors),
-      name_(spec.name),
-      tabOrder_(spec.tabOrder)
+      base_{owner.Scaled(def.bounds.left), owner.Scaled(def.bounds.top),
+            owner.Scaled(def.bounds.width), owner.Scaled(def.bounds.height)},
+      anchors_(def.anchors),
+      name_(def.name),
+      tabOrder_(def.tabOrder)
 {
 }
 
@@ -129,8 +129,8 @@ HBRUSH NativeChild::StaticColors(HDC dc, HBRUSH background)
 
 // ---------------------------------------------------------------- Label
 
-Win32Label::Win32Label(Win32Window& owner, const ControlSpec& spec)
-    : NativeChild(owner, spec), text_(spec.text), alignment_(spec.alignment)
+Win32Label::Win32Label(Win32Window& owner, const ControlSpec& def)
+    : NativeChild(owner, def), text_(def.text), alignment_(def.alignment)
 {
     const DWORD align = alignment_ == Alignment::Right ? SS_RIGHT : SS_LEFT;
     Create(L"STATIC", align | SS_NOPREFIX, Widen(text_));
@@ -195,9 +195,9 @@ HBRUSH Win32Label::StaticColors(HDC dc, HBRUSH background)
 
 // ---------------------------------------------------------------- Button
 
-Win32Button::Win32Button(Win32Window& owner, const ControlSpec& spec) : NativeChild(owner, spec)
+Win32Button::Win32Button(Win32Window& owner, const ControlSpec& def) : NativeChild(owner, def)
 {
-    Create(L"BUTTON", BS_PUSHBUTTON, Widen(spec.text));
+    Create(L"BUTTON", BS_PUSHBUTTON, Widen(def.text));
 }
 
 void Win32Button::SetEnabled(bool enabled)
@@ -218,14 +218,14 @@ void Win32Button::Command(WORD code)
 
 // ---------------------------------------------------------------- PictureBox
 
-Win32PictureBox::Win32PictureBox(Win32Window& owner, const ControlSpec& spec)
-    : NativeChild(owner, spec)
+Win32PictureBox::Win32PictureBox(Win32Window& owner, const ControlSpec& def)
+    : NativeChild(owner, def)
 {
     // The picture is drawn as it is, from the top-left corner; a build
     // without the artwork simply shows the window's colour here.
     Create(L"STATIC", SS_BITMAP, L"");
     bitmap_ = static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr),
-                                              ResourceName(spec.picture).c_str(), IMAGE_BITMAP,
+                                              ResourceName(def.picture).c_str(), IMAGE_BITMAP,
                                               0, 0, LR_DEFAULTCOLOR));
     if (bitmap_)
         SendMessageW(hwnd_, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bitmap_));
@@ -255,12 +255,12 @@ bool Win32PictureBox::Enabled() const
 
 // ---------------------------------------------------------------- TrackBar
 
-Win32TrackBar::Win32TrackBar(Win32Window& owner, const ControlSpec& spec)
-    : NativeChild(owner, spec)
+Win32TrackBar::Win32TrackBar(Win32Window& owner, const ControlSpec& def)
+    : NativeChild(owner, def)
 {
     // The bar has no text of its own; screen readers read its window text.
-    Create(TRACKBAR_CLASSW, TBS_HORZ | TBS_NOTICKS | TBS_FIXEDLENGTH, Widen(spec.accessibleName));
-    SendMessageW(hwnd_, TBM_SETTHUMBLENGTH, static_cast<WPARAM>(owner.Scaled(spec.thumbLength)), 0);
+    Create(TRACKBAR_CLASSW, TBS_HORZ | TBS_NOTICKS | TBS_FIXEDLENGTH, Widen(def.accessibleName));
+    SendMessageW(hwnd_, TBM_SETTHUMBLENGTH, static_cast<WPARAM>(owner.Scaled(def.thumbLength)), 0);
 }
 
 void Win32TrackBar::ShowRange(int min, int max, int lineSize, int pageSize)

@@ -38,7 +38,7 @@ const wchar_t* Win32Window::ClassName()
     return L"TessamorForm";
 }
 
-Win32Window::Win32Window(HWND owner, const FormSpec& spec) : spec_(spec)
+Win32Window::Win32Window(HWND owner, const FormSpec& def) : spec_(def)
 {
     InitTrackBars();
     static const bool registered = [] {
@@ -52,20 +52,20 @@ Win32Window::Win32Window(HWND owner, const FormSpec& spec) : spec_(spec)
         return RegisterClassExW(&wc) != 0;
     }();
     (void)registered;
-    background_ = CreateSolidBrush(RGB(spec.color.r, spec.color.g, spec.color.b));
-    CreateFontFor(spec.font);
-    icon_ = LoadIconResource(spec.icon, GetSystemMetrics(SM_CXICON));
-    smallIcon_ = LoadIconResource(spec.icon, GetSystemMetrics(SM_CXSMICON));
+    background_ = CreateSolidBrush(RGB(def.color.r, def.color.g, def.color.b));
+    CreateFontFor(def.font);
+    icon_ = LoadIconResource(def.icon, GetSystemMetrics(SM_CXICON));
+    smallIcon_ = LoadIconResource(def.icon, GetSystemMetrics(SM_CXSMICON));
 
     DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_CLIPCHILDREN;
-    if (spec.minimizeBox)
+    if (def.minimizeBox)
         style |= WS_MINIMIZEBOX;
-    if (spec.maximizeBox)
+    if (def.maximizeBox)
         style |= WS_MAXIMIZEBOX;
-    const int x = (GetSystemMetrics(SM_CXSCREEN) - spec.outerWidth) / 2;
-    const int y = (GetSystemMetrics(SM_CYSCREEN) - spec.outerHeight) / 2;
-    hwnd_ = CreateWindowExW(WS_EX_CONTROLPARENT, ClassName(), Widen(spec.caption).c_str(), style,
-                            x, y, spec.outerWidth, spec.outerHeight, owner, nullptr, Instance(),
+    const int x = (GetSystemMetrics(SM_CXSCREEN) - def.outerWidth) / 2;
+    const int y = (GetSystemMetrics(SM_CYSCREEN) - def.outerHeight) / 2;
+    hwnd_ = CreateWindowExW(WS_EX_CONTROLPARENT, ClassName(), Widen(def.caption).c_str(), style,
+                            x, y, def.outerWidth, def.outerHeight, owner, nullptr, Instance(),
                             this);
     if (icon_)
         SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
@@ -173,24 +173,24 @@ void Win32Window::PlaceInTabOrder(NativeChild& child)
                  SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
-Label& Win32Window::CreateLabel(const ControlSpec& spec)
+Label& Win32Window::CreateLabel(const ControlSpec& def)
 {
-    return Add(std::make_unique<Win32Label>(*this, spec));
+    return Add(std::make_unique<Win32Label>(*this, def));
 }
 
-TrackBar& Win32Window::CreateTrackBar(const ControlSpec& spec)
+TrackBar& Win32Window::CreateTrackBar(const ControlSpec& def)
 {
-    return Add(std::make_unique<Win32TrackBar>(*this, spec));
+    return Add(std::make_unique<Win32TrackBar>(*this, def));
 }
 
-Button& Win32Window::CreateButton(const ControlSpec& spec)
+Button& Win32Window::CreateButton(const ControlSpec& def)
 {
-    return Add(std::make_unique<Win32Button>(*this, spec));
+    return Add(std::make_unique<Win32Button>(*this, def));
 }
 
-PictureBox& Win32Window::CreatePictureBox(const ControlSpec& spec)
+PictureBox& Win32Window::CreatePictureBox(const ControlSpec& def)
 {
-    return Add(std::make_unique<Win32PictureBox>(*this, spec));
+    return Add(std::make_unique<Win32PictureBox>(*this, def));
 }
 
 std::string Win32Window::DecimalSeparator() const

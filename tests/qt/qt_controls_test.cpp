@@ -63,24 +63,24 @@ FormSpec TestForm(std::string_view family = "DejaVu Sans", std::string_view fall
 
 ControlSpec Control(Kind kind, std::string_view name, Rect bounds, unsigned anchors = akLeft | akTop)
 {
-    ControlSpec spec;
-    spec.kind = kind;
-    spec.name = name;
-    spec.bounds = bounds;
-    spec.anchors = anchors;
-    return spec;
+    ControlSpec def;
+    def.kind = kind;
+    def.name = name;
+    def.bounds = bounds;
+    def.anchors = anchors;
+    return def;
 }
 
 ControlSpec BarSpec()
 {
-    ControlSpec spec = Control(Kind::TrackBar, "Bar", {16, 112, 281, 25}, akLeft | akTop | akRight);
-    spec.min = 0;
-    spec.max = 10;
-    spec.position = 5;
-    spec.lineSize = 1;
-    spec.pageSize = 3;
-    spec.tabOrder = 0;
-    return spec;
+    ControlSpec def = Control(Kind::TrackBar, "Bar", {16, 112, 281, 25}, akLeft | akTop | akRight);
+    def.min = 0;
+    def.max = 10;
+    def.position = 5;
+    def.lineSize = 1;
+    def.pageSize = 3;
+    def.tabOrder = 0;
+    return def;
 }
 
 QtTrackBar& AsQt(platform::TrackBar& bar)
@@ -338,13 +338,13 @@ TEST(WindowTest, WideningStretchesAndMovesByAnchors)
     QtWindow window(TestForm());
     std::vector<QWidget*> widgets;
     for (const Row& row : rows) {
-        ControlSpec spec = Control(row.kind, row.name, row.bounds, row.anchors);
-        spec.alignment = row.alignment;
+        ControlSpec def = Control(row.kind, row.name, row.bounds, row.anchors);
+        def.alignment = row.alignment;
         switch (row.kind) {
-        case Kind::TrackBar: widgets.push_back(&AsWidget(window.CreateTrackBar(spec))); break;
-        case Kind::Button: widgets.push_back(&AsWidget(window.CreateButton(spec))); break;
-        case Kind::PictureBox: widgets.push_back(&AsWidget(window.CreatePictureBox(spec))); break;
-        case Kind::Label: widgets.push_back(&AsWidget(window.CreateLabel(spec))); break;
+        case Kind::TrackBar: widgets.push_back(&AsWidget(window.CreateTrackBar(def))); break;
+        case Kind::Button: widgets.push_back(&AsWidget(window.CreateButton(def))); break;
+        case Kind::PictureBox: widgets.push_back(&AsWidget(window.CreatePictureBox(def))); break;
+        case Kind::Label: widgets.push_back(&AsWidget(window.CreateLabel(def))); break;
         }
     }
     ControlSpec readout = Control(Kind::Label, "Readout", {248, 195, 37, 13}, akTop | akRight);

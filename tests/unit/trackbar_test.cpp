@@ -8,10 +8,10 @@ namespace {
 
 platform::ControlSpec BarSpec()
 {
-    platform::ControlSpec spec;
-    spec.kind = platform::ControlSpec::Kind::TrackBar;
-    spec.name = "bar";
-    return spec;
+    platform::ControlSpec def;
+    def.kind = platform::ControlSpec::Kind::TrackBar;
+    def.name = "bar";
+    return def;
 }
 
 struct Bar : testing::Test {

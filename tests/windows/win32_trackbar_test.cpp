@@ -8,18 +8,18 @@ using namespace win32test;
 
 platform::ControlSpec BarSpec(int min, int max, int position)
 {
-    platform::ControlSpec spec;
-    spec.kind = platform::ControlSpec::Kind::TrackBar;
-    spec.name = "bar";
-    spec.bounds = {16, 112, 281, 25};
-    spec.anchors = platform::akLeft | platform::akTop | platform::akRight;
-    spec.min = min;
-    spec.max = max;
-    spec.position = position;
-    spec.lineSize = 1;
-    spec.pageSize = 2;
-    spec.tabOrder = 0;
-    return spec;
+    platform::ControlSpec def;
+    def.kind = platform::ControlSpec::Kind::TrackBar;
+    def.name = "bar";
+    def.bounds = {16, 112, 281, 25};
+    def.anchors = platform::akLeft | platform::akTop | platform::akRight;
+    def.min = min;
+    def.max = max;
+    def.position = position;
+    def.lineSize = 1;
+    def.pageSize = 2;
+    def.tabOrder = 0;
+    return def;
 }
 
 // One bar alone on the main window, shown, with every change recorded.
@@ -27,9 +27,9 @@ struct Bar : testing::Test {
     void Make(int min, int max, int position)
     {
         window = &static_cast<Win32Window&>(app.CreateMainWindow(ui::Form1Design()));
-        const platform::ControlSpec spec = BarSpec(min, max, position);
-        bar = &window->CreateTrackBar(spec);
-        bar->Load(spec.min, spec.max, spec.position, spec.lineSize, spec.pageSize);
+        const platform::ControlSpec def = BarSpec(min, max, position);
+        bar = &window->CreateTrackBar(def);
+        bar->Load(def.min, def.max, def.position, def.lineSize, def.pageSize);
         bar->OnChange = [this](platform::TObject* sender) {
             EXPECT_EQ(sender, bar);
             changes.push_back(bar->Position());

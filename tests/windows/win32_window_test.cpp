@@ -304,10 +304,10 @@ TEST(PictureBox, AMissingPictureLeavesAnEmptyBox)
 {
     Win32Application app;
     auto& window = static_cast<Win32Window&>(app.CreateMainWindow(ui::Form1Design()));
-    platform::ControlSpec spec = ui::Form1Control("Image1");
-    spec.name = "Missing";
-    spec.picture = "no-such-picture.png";
-    auto& picture = static_cast<platform::win32::Win32PictureBox&>(window.CreatePictureBox(spec));
+    platform::ControlSpec def = ui::Form1Control("Image1");
+    def.name = "Missing";
+    def.picture = "no-such-picture.png";
+    auto& picture = static_cast<platform::win32::Win32PictureBox&>(window.CreatePictureBox(def));
     EXPECT_FALSE(picture.HasPicture());
     const RECT r = ChildRect(window.Child("Missing")->Handle());
     EXPECT_EQ(r.right - r.left, 270);
