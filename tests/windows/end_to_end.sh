@@ -96,7 +96,9 @@ for attempt in 1 2 3; do
   [ "$attempt" -lt 3 ] || fail "no screenshot: $(tail -n 3 "$work/screenshot.log")"
   sleep 0.5
 done
-top=$(convert "$work/window.png" -format %c histogram:info:- | sort -rn | head -n1)
+# sed reads to the end: head would close the pipe early, and with pipefail
+# sort's broken pipe would end the script without a word.
+top=$(convert "$work/window.png" -format %c histogram:info:- | sort -rn | sed -n 1p)
 echo "most common colour: $top"
 total=$((WIDTH * HEIGHT))
 count=$(echo "$top" | sed -E 's/^ *([0-9]+):.*/\1/')
