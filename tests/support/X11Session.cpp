@@ -73,6 +73,9 @@ Xvfb::~Xvfb()
 
 X11Client::X11Client(const std::string& display)
 {
+    // Windows of a program being closed vanish between listing and looking
+    // at them; Xlib's default handler would end the whole test for that.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display_ = XOpenDisplay(display.c_str());
     if (!display_)
         throw std::runtime_error("cannot open display " + display);
