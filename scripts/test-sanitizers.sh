@@ -18,7 +18,14 @@ for kind in "${kinds[@]}"; do
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
     export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp"
+    # libpulse recycles its tag structures and memory blocks through
+    # process-wide lock-free lists; with two of its mainloops in one test
+    # process (player and recorder), one thread's memcpy reads a block
+    # another freed, ordered only by atomics compiled outside the sanitizer.
+    # Those copies are made by static routines the suppressions cannot
+    # name, so copies made from uninstrumented libraries are not checked.
+    # Lock and unlock calls from them still are, and so is all our code.
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/tests/sanitizers/tsan.supp"
     # The sound server's tests one at a time: an instrumented build on two
     # cores can starve a 40 ms stream when two of them share the machine.
     result=0
