@@ -35,6 +35,14 @@ constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 // busy machine, hence the margin. A stop that stands is still heard within
 // this grace plus the queue, as any change is while appending.
 constexpr std::int64_t kStopGraceNanoseconds = 20'000'000;
+// A change after this much quiet opens a burst; the changes within the
+// burst's opening moment (a retune's stop and start, a level and a pitch
+// set together) are rewritten with it, once, the rest of the burst is
+// appended.
+// Held-key repeats come 30 ms or more apart and are each rewritten; a
+// drag's notifications come closer and ride on the queue after the first.
+constexpr std::int64_t kBurstQuietNanoseconds = 20'000'000;
+constexpr std::int64_t kBurstOpeningNanoseconds = 5'000'000;
 
 } // namespace
 
@@ -132,7 +140,7 @@ PulseSoundPlayer::~PulseSoundPlayer()
 bool PulseSoundPlayer::PlayLoop(const void* image, std::size_t size)
 {
     lastImageError_ = core_.Play(image, size);
-    Wake();
+    Changed();
     // Without a server nothing plays now, but the request is kept: it is
     // what the user asked for last, so it is what the server's return
     // should bring, not whatever played before the server went away.
@@ -144,32 +152,47 @@ bool PulseSoundPlayer::PlayLoop(const void* image, std::size_t size)
 void PulseSoundPlayer::Stop()
 {
     core_.Stop();
-    Wake();
+    Changed();
 }
 
 void PulseSoundPlayer::SetLevelWord(std::uint32_t word) noexcept
 {
     core_.SetLevelWord(word);
-    Wake();
+    Changed();
 }
 
-void PulseSoundPlayer::Wake() noexcept
+void PulseSoundPlayer::Changed() noexcept
 {
-    // Appending, the next write takes changes up by itself; waking the
+    const std::int64_t now = loopsynth::TargetMailbox::MonotonicNanoseconds();
+    const std::int64_t previous = lastChangeAt_.exchange(now, std::memory_order_relaxed);
+    std::int64_t start = burstStartAt_.load(std::memory_order_relaxed);
+    if (now - previous >= kBurstQuietNanoseconds) {
+        start = now;
+        burstStartAt_.store(now, std::memory_order_relaxed);
+    }
+    const bool opens = now - start < kBurstOpeningNanoseconds;
+    changeOpensBurst_.store(opens, std::memory_order_relaxed);
+    // Otherwise the next write takes the change up by itself; waking the
     // mainloop for each of tens of thousands of changes a second would
     // only take its time from rendering.
-    if (wakeFd_ < 0 || !rewriting_.load(std::memory_order_relaxed))
+    if (wakeFd_ < 0 || !opens || !rewriting_.load(std::memory_order_relaxed))
         return;
     const std::uint64_t one = 1;
     // Non-blocking: a full counter already means "look".
     [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
 }
 
+bool PulseSoundPlayer::RewriteNow() const noexcept
+{
+    return rewrite_ && changeOpensBurst_.load(std::memory_order_relaxed) &&
+           burstStartAt_.load(std::memory_order_relaxed) != rewroteBurst_;
+}
+
 void PulseSoundPlayer::OnWake()
 {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t got = read(wakeFd_, &count, sizeof count);
-    if (rewrite_ && stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY &&
+    if (RewriteNow() && stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY &&
         core_.Renderer().HasUpdate() && !HoldBackYoungStop())
         RequestSplice();
 }
@@ -202,7 +225,7 @@ void PulseSoundPlayer::OnGraceOver()
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
     api->time_restart(graceTimer_, nullptr);
     // Without rewriting, the next write takes the stop up by itself.
-    if (rewrite_ && stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY &&
+    if (RewriteNow() && stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY &&
         core_.Renderer().HasUpdate() && !HoldBackYoungStop())
         RequestSplice();
 }
@@ -239,11 +262,13 @@ void PulseSoundPlayer::OnTimingInfo(int success)
     }
     const std::int64_t at = history_.Splice(from);
     if (at < end) {
+        rewroteBurst_ = burstStartAt_.load(std::memory_order_relaxed);
         rewrites_.fetch_add(1, std::memory_order_relaxed);
         WriteRendered(std::size_t(end - at), at * std::int64_t(kFrameBytes), PA_SEEK_ABSOLUTE);
     }
-    // A change published after the request went out gets its own.
-    if (core_.Renderer().HasUpdate())
+    // A change published after the request went out is appended by the
+    // next write, unless it opened a burst of its own meanwhile.
+    if (RewriteNow() && core_.Renderer().HasUpdate())
         RequestSplice();
 }
 
@@ -466,8 +491,12 @@ void PulseSoundPlayer::OnWritable(std::size_t bytes)
     // here costs less latency than waking a separate render thread.
     if (HoldBackYoungStop()) {
         // What played so far goes on; the stop is taken up shortly.
-    } else if (!rewrite_)
-        history_.Splice(history_.End()); // changes join at the queue's end
+    } else if (!RewriteNow()) {
+        // Changes join at the queue's end. Only then: a splice is as far
+        // back as a later rewrite can reach.
+        if (core_.Renderer().HasUpdate())
+            history_.Splice(history_.End());
+    }
     else if (core_.Renderer().HasUpdate())
         RequestSplice(); // woken already, but this callback came first
     WriteRendered(bytes / kFrameBytes, 0, PA_SEEK_RELATIVE);

@@ -31,15 +31,16 @@ namespace platform {
 // thread. Everything else runs on the libpulse mainloop thread, which is
 // also the audio thread: it renders inside the stream's write callback.
 //
-// Latency: a change (PlayLoop, Stop, level) does not wait behind the audio
-// already queued on the server. The mainloop is woken at once, asks the
-// server where it reads, and re-renders the queue from just past that
-// point with the change in it, written over what was queued (the sink
-// rewinds if it had read a little further meanwhile). So a change is heard
-// about a millisecond after the sink's own buffer, whatever the stream's
-// queue. Servers or sinks that cannot rewind (PipeWire's pulse server,
-// sinks without dynamic latency) get the change appended instead, heard
-// after the queue (about 20 ms).
+// Latency: a change (PlayLoop, Stop, level) that opens a burst of changes
+// does not wait behind the audio already queued on the server. The
+// mainloop is woken at once, asks the server where it reads, and re-renders
+// the queue from just past that point with the change in it, written over
+// what was queued (the sink rewinds if it had read a little further
+// meanwhile). So such a change is heard a few milliseconds after the call,
+// whatever the stream's queue. The rest of a burst (a drag, a held key) is
+// appended, heard after the queue (about 20 ms), and so is every change on
+// servers or sinks that cannot rewind (PipeWire's pulse server, sinks
+// without dynamic latency).
 //
 // Server loss: the player keeps working without a server. PlayLoop then
 // returns false, one line goes to stderr the first time, and the player
@@ -62,12 +63,13 @@ public:
         // How long the constructor waits to learn whether a server answers
         // at all, so that a PlayLoop right after construction is truthful.
         std::chrono::milliseconds firstAnswerWait{20};
-        // Replace queued audio on a change where the server allows it, so
-        // a retune is heard within a few milliseconds instead of behind the
-        // queue. Off by default: on a loaded machine, at tens of thousands
-        // of changes a second, some rewrites land where the sink has
-        // already read on and click. Appending never clicks.
-        bool rewriteQueued = false;
+            // Replace queued audio where the server allows it, so that a
+        // change after a quiet moment (a key press, a click, the start of
+        // a drag) is heard within a few milliseconds instead of behind the
+        // queue. The changes that follow it closely are appended: a rewrite
+        // that a scheduling stall lets the sink overtake clicks, so they
+        // are kept to one per burst of changes. Appending never clicks.
+        bool rewriteQueued = true;
     };
 
     PulseSoundPlayer();
@@ -133,8 +135,11 @@ private:
     void RequestSplice();
     void OnTimingInfo(int success);
     bool WriteRendered(std::size_t frames, std::int64_t offset, int seek);
-    // Any thread: has the mainloop look at the mailbox and level now.
-    void Wake() noexcept;
+    // Any thread: notes a change's time, and has the mainloop look at the
+    // mailbox and level now if the change may be rewritten.
+    void Changed() noexcept;
+    // Mainloop thread: whether the pending change may replace queued audio.
+    bool RewriteNow() const noexcept;
 
     static void ContextStateThunk(pa_context* context, void* self);
     static void ServerInfoThunk(pa_context* context, const pa_server_info* info, void* self);
@@ -161,6 +166,13 @@ private:
     std::atomic<std::uint64_t> rewrites_{0};
     // Written by any thread to wake the mainloop; read by it.
     int wakeFd_ = -1;
+    // Written by whichever thread makes a change (the UI thread, in this
+    // program); the last one also read by the mainloop thread. When the
+    // current burst of changes began, the latest change, and whether that
+    // latest change still falls in its burst's opening moment.
+    std::atomic<std::int64_t> burstStartAt_{0};
+    std::atomic<std::int64_t> lastChangeAt_{0};
+    std::atomic<bool> changeOpensBurst_{false};
 
     // UI thread.
     loopsynth::WavError lastImageError_ = loopsynth::WavError::None;
@@ -176,6 +188,7 @@ private:
     // What was rendered into the stream, to re-render from a splice.
     loopsynth::RenderHistory history_{core_.Renderer(), kHistoryFrames};
     bool rewrite_ = false;                // this stream replaces queued audio
+    std::int64_t rewroteBurst_ = -1;      // the burst (its start) last rewritten
     bool timingPending_ = false;          // a read index request is under way
     bool pipewire_ = false;               // the server is PipeWire's
     bool sinkRewinds_ = false;            // the default sink has dynamic latency

@@ -294,6 +294,33 @@ TEST_F(PulsePlayer, StopPlayPairsAtSliderRateEndOnTheLastPitch)
     EXPECT_NEAR(fit.amplitude, kSineAmplitude, 0.001);
 }
 
+// A change after a quiet moment replaces queued audio; the changes that
+// crowd in right after it (a drag) ride on the queue instead, so a burst
+// costs one rewrite, not one per change.
+TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueOnce)
+{
+    ASSERT_TRUE(player_->RewritesQueuedAudio()) << "a null sink rewinds";
+    std::vector<Bytes> images;
+    for (int i = 0; i < 50; ++i)
+        images.push_back(SineImage(std::uint32_t(10000 + 40 * i)));
+    ASSERT_TRUE(player_->PlayLoop(images[0].data(), images[0].size()));
+    std::this_thread::sleep_for(kSettle);
+    const std::uint64_t before = player_->Rewrites();
+    // Retunes back to back for 200 ms: a server round trip takes well
+    // under a millisecond, so rewriting each would make hundreds.
+    const auto end = Clock::now() + 200ms;
+    for (std::size_t i = 0; Clock::now() < end; ++i) {
+        player_->Stop();
+        ASSERT_TRUE(player_->PlayLoop(images[i % images.size()].data(), images[i % images.size()].size()));
+    }
+    std::this_thread::sleep_for(kSettle);
+    const std::uint64_t made = player_->Rewrites() - before;
+    EXPECT_GE(made, 1u);
+    // More than one only where this thread was descheduled for the whole
+    // of a quiet interval mid-burst.
+    EXPECT_LE(made, 10u);
+}
+
 TEST(PulseNoServer, PlayLoopReturnsFalseQuickly)
 {
     const auto start = Clock::now();
