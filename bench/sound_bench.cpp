@@ -36,6 +36,7 @@ using loopsynth::test::Bytes;
 using loopsynth::test::SineImage;
 using platform::PulseSoundPlayer;
 using tessamor::testing::Channel;
+using tessamor::testing::Fft;
 using tessamor::testing::FitSine;
 using tessamor::testing::PulseDaemon;
 
@@ -173,26 +174,7 @@ Spectrum Analyse(const std::vector<double>& y, double rate, double hz)
         x[i] = y[i] * w;
         sumW += w;
     }
-    // In-place radix-2 FFT.
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
-            std::swap(x[i], x[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1) {
-        const std::complex<double> step = std::polar(1.0, -2 * kPi / double(len));
-        for (std::size_t i = 0; i < n; i += len) {
-            std::complex<double> w(1);
-            for (std::size_t k = 0; k < len / 2; ++k, w *= step) {
-                const auto u = x[i + k], v = x[i + k + len / 2] * w;
-                x[i + k] = u + v;
-                x[i + k + len / 2] = u - v;
-            }
-        }
-    }
+    Fft(x);
     Spectrum s;
     std::vector<double> amp(n / 2 + 1);
     for (std::size_t k = 0; k <= n / 2; ++k) {
@@ -570,7 +552,7 @@ int main()
         const std::uint64_t underflows = player->Underflows();
         player.reset();
         auto appending = MakePlayer(daemon, false);
-        Latency(daemon, *appending, "append (before)", false);
+        Latency(daemon, *appending, "appended (a drag's later changes; servers that cannot rewind)", false);
         appending.reset();
         Add("stream underflows during the 48 kHz runs", Format("%llu", (unsigned long long)underflows),
             "(reported)", -1);

@@ -8,31 +8,6 @@
 namespace tessamor::testing {
 namespace {
 
-void Fft(std::vector<std::complex<double>>& a)
-{
-    const std::size_t n = a.size();
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
-            std::swap(a[i], a[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1) {
-        for (std::size_t i = 0; i < n; i += len) {
-            for (std::size_t k = 0; k < len / 2; ++k) {
-                const double angle = -2.0 * std::numbers::pi * double(k) / double(len);
-                const std::complex<double> w(std::cos(angle), std::sin(angle));
-                const auto u = a[i + k];
-                const auto v = a[i + k + len / 2] * w;
-                a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
-            }
-        }
-    }
-}
-
 // Solves the 4x4 system m x = v in place (Gaussian elimination with
 // partial pivoting).
 bool Solve4(double m[4][4], double v[4])
@@ -62,6 +37,31 @@ bool Solve4(double m[4][4], double v[4])
 }
 
 } // namespace
+
+void Fft(std::vector<std::complex<double>>& a)
+{
+    const std::size_t n = a.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(a[i], a[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        for (std::size_t i = 0; i < n; i += len) {
+            for (std::size_t k = 0; k < len / 2; ++k) {
+                const double angle = -2.0 * std::numbers::pi * double(k) / double(len);
+                const std::complex<double> w(std::cos(angle), std::sin(angle));
+                const auto u = a[i + k];
+                const auto v = a[i + k + len / 2] * w;
+                a[i + k] = u + v;
+                a[i + k + len / 2] = u - v;
+            }
+        }
+    }
+}
 
 std::vector<double> Channel(const std::vector<float>& interleaved, int channels, int channel)
 {

@@ -1,4 +1,5 @@
 #pragma once
+#include <complex>
 #include <cstddef>
 #include <vector>
 
@@ -28,6 +29,11 @@ double PeakFrequency(const std::vector<double>& y, double rate);
 // A at k (choose the length so the tone is coherent: a whole number of
 // periods).
 std::vector<double> AmplitudeSpectrum(const std::vector<double>& y);
+
+// In-place forward DFT (radix 2; the size must be a power of two), each
+// twiddle factor from std::cos/std::sin, so that spurs far below -100 dB
+// are not rounding of the transform itself.
+void Fft(std::vector<std::complex<double>>& a);
 
 // Root mean square.
 double Rms(const std::vector<double>& y);
