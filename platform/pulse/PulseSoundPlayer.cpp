@@ -13,14 +13,17 @@
 namespace platform {
 namespace {
 
-// Queue length: with PA_STREAM_ADJUST_LATENCY, tlength is the whole
-// latency and the server splits it about evenly between our queue and the
-// sink, so 40 ms leaves a 20 ms queue. 20 ms in all (a 10 ms queue)
-// underran several times a minute on a two-core test machine, whose stalls
-// make a null sink pull the time it missed in one go; 40 ms did so far
-// less. Changes do not wait behind this queue where the server rewinds (see
-// the header), so it only has to be long enough not to run dry.
-constexpr pa_usec_t kTargetLatency = 40 * PA_USEC_PER_MSEC;
+// Queue: with PA_STREAM_ADJUST_LATENCY the server gives the sink (tlength
+// - 2 minreq) / 2 and our queue the rest, and asks for more whenever
+// minreq has played. Each request wakes this process, and on a small
+// machine the wake-up, not the synthesis, is what playing costs: 10 ms
+// requests kept the tone above 1 % of a core. 20 ms requests halve that,
+// and the queue never falls below about 30 ms, which rides out the stalls
+// of a busy two-core machine (a 10 ms queue underran several times a
+// minute there). Changes that open a burst do not wait behind the queue
+// (see the header); only a drag's later changes do.
+constexpr pa_usec_t kTargetLatency = 60 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kRequestSize = 20 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kRetryDelay = 500 * PA_USEC_PER_MSEC;
 // How far past the read index the server last reported a rewrite starts:
 // the reply and our write each take a moment to travel, and the sink may
@@ -459,7 +462,7 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate)
     attr.maxlength = std::uint32_t(-1);
     attr.tlength = std::uint32_t(pa_usec_to_bytes(kTargetLatency, &format));
     attr.prebuf = std::uint32_t(-1);
-    attr.minreq = std::uint32_t(-1);
+    attr.minreq = std::uint32_t(pa_usec_to_bytes(kRequestSize, &format));
     attr.fragsize = std::uint32_t(-1);
     // No volume is passed and none is ever set: levels are applied by the
     // renderer, since a stream volume with flat volumes raises the device.

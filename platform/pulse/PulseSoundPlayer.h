@@ -38,7 +38,7 @@ namespace platform {
 // what was queued (the sink rewinds if it had read a little further
 // meanwhile). So such a change is heard a few milliseconds after the call,
 // whatever the stream's queue. The rest of a burst (a drag, a held key) is
-// appended, heard after the queue (about 20 ms), and so is every change on
+// appended, heard after the queue (30 to 50 ms), and so is every change on
 // servers or sinks that cannot rewind (PipeWire's pulse server, sinks
 // without dynamic latency).
 //
@@ -110,7 +110,7 @@ public:
 
 private:
     // The history covers twice the stream latency at 192 kHz.
-    static constexpr std::size_t kHistoryFrames = 192000 * 80 / 1000;
+    static constexpr std::size_t kHistoryFrames = 192000 * 120 / 1000;
 
     struct MainloopDeleter { void operator()(pa_threaded_mainloop* p) const noexcept; };
     struct ContextDeleter { void operator()(pa_context* p) const noexcept; };
