@@ -305,20 +305,34 @@ TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueOnce)
         images.push_back(SineImage(std::uint32_t(10000 + 40 * i)));
     ASSERT_TRUE(player_->PlayLoop(images[0].data(), images[0].size()));
     std::this_thread::sleep_for(kSettle);
-    const std::uint64_t before = player_->Rewrites();
+
+    // One retune on its own: one rewrite. (None if this thread was
+    // descheduled between the stop and the start for longer than the
+    // burst's opening moment: then it is tried again.)
+    std::uint64_t before = 0, made = 0;
+    for (int attempt = 0; attempt < 3 && made != 1; ++attempt) {
+        before = player_->Rewrites();
+        player_->Stop();
+        ASSERT_TRUE(player_->PlayLoop(images[1 + attempt].data(), images[1 + attempt].size()));
+        std::this_thread::sleep_for(kSettle);
+        made = player_->Rewrites() - before;
+    }
+    EXPECT_EQ(made, 1u);
+
     // Retunes back to back for 200 ms: a server round trip takes well
-    // under a millisecond, so rewriting each would make hundreds.
+    // under a millisecond, so rewriting each would make hundreds. (Even
+    // the first may be appended: a stop that follows it at once holds the
+    // rewrite back until the burst has moved on.)
+    before = player_->Rewrites();
     const auto end = Clock::now() + 200ms;
     for (std::size_t i = 0; Clock::now() < end; ++i) {
         player_->Stop();
         ASSERT_TRUE(player_->PlayLoop(images[i % images.size()].data(), images[i % images.size()].size()));
     }
     std::this_thread::sleep_for(kSettle);
-    const std::uint64_t made = player_->Rewrites() - before;
-    EXPECT_GE(made, 1u);
     // More than one only where this thread was descheduled for the whole
     // of a quiet interval mid-burst.
-    EXPECT_LE(made, 10u);
+    EXPECT_LE(player_->Rewrites() - before, 10u);
 }
 
 TEST(PulseNoServer, PlayLoopReturnsFalseQuickly)
