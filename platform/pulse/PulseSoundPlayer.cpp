@@ -45,7 +45,7 @@ constexpr std::int64_t kStopGraceNanoseconds = 20'000'000;
 // rewritten; a drag's notifications come closer and ride on the queue
 // after the first. The opening is kept short on purpose: a rewrite made
 // deep into a burst meets a machine busy with it, where a stall that lets
-// the sink overtake the rewrite (a click) is far likelier (measured: 1
+// the sink overtake the rewrite (a click) is far likelier (measured: 2
 // stress runs in 15 clicked with a 20 ms opening, none of 19 with 5 ms).
 constexpr std::int64_t kBurstQuietNanoseconds = 20'000'000;
 constexpr std::int64_t kBurstOpeningNanoseconds = 5'000'000;
