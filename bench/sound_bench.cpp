@@ -41,8 +41,7 @@ using tessamor::testing::FitSine;
 using tessamor::testing::PulseDaemon;
 
 constexpr double kPi = std::numbers::pi;
-// Fundamental of the program's 10-sample sine, in float full scale.
-constexpr double kSineAmplitude = 32766.81454 / 32768.0;
+constexpr double kSineAmplitude = loopsynth::test::kSineLoopFundamental;
 const double kTones[] = {46, 440, 1000, 10007, 20000};
 
 double Seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }

@@ -90,8 +90,10 @@ void PublishStopPlay(benchmark::State& state)
 }
 BENCHMARK(PublishStopPlay);
 
-// A slider drag: a new pitch every 48 frames (1 ms at 48 kHz), and the
-// 20 ms queue re-rendered from a splice each time, as the player does.
+// A slider drag: a new pitch every 48 frames (1 ms at 48 kHz), taken up
+// at the queue's end (rewrite:0, what the player does after a burst's
+// first change) or with a 20 ms queue re-rendered from a splice each time
+// (rewrite:1, what rewriting every change would cost).
 void RetuneHeavy(benchmark::State& state)
 {
     const bool rewrite = state.range(0) != 0;

@@ -53,6 +53,16 @@ struct Model {
     // The header in the stream came from PrepareHeader (and retuning).
     bool prepared = false;
     std::vector<std::uint8_t> samples; // the 20 sample bytes, little-endian
+
+    // A header rewrite: the first 44 bytes become the header's, the rest
+    // stays (and a shorter stream grows to 44).
+    void OverwriteHeader(const TWaveHeader& header)
+    {
+        const std::vector<std::uint8_t> h = Bytes(header);
+        if (bytes.size() < 44)
+            bytes.resize(44);
+        std::memcpy(bytes.data(), h.data(), 44);
+    }
 };
 
 void CheckStream(const tone::TMemoryStream& stream, const Model& model)
@@ -143,10 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             tone::SetHeaderFrequency(header, frequency);
             tone::RewriteHeader(stream, header);
-            const std::vector<std::uint8_t> h = Bytes(header);
-            if (model.bytes.size() < 44)
-                model.bytes.resize(44);
-            std::memcpy(model.bytes.data(), h.data(), 44);
+            model.OverwriteHeader(header);
             model.prepared = prepared;
             break;
         }
@@ -175,10 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 4: { // rewrite from wherever the stream's position was left
             tone::RewriteHeader(stream, header);
             Check(stream.Position() == 44, "position after rewrite", (long long)stream.Position());
-            const std::vector<std::uint8_t> h = Bytes(header);
-            if (model.bytes.size() < 44)
-                model.bytes.resize(44);
-            std::memcpy(model.bytes.data(), h.data(), 44);
+            model.OverwriteHeader(header);
             model.prepared = prepared;
             break;
         }

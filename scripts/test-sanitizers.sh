@@ -27,7 +27,7 @@ for kind in "${kinds[@]}"; do
     # Lock and unlock calls from them still are, and so is all our code.
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/tests/sanitizers/tsan.supp"
     # The sound server's tests one at a time: an instrumented build on two
-    # cores can starve a 40 ms stream when two of them share the machine.
+    # cores can starve the player's stream when two of them share the machine.
     result=0
     ctest --output-on-failure --timeout 600 -j2 -LE pulse || result=1
     ctest --output-on-failure --timeout 600 -j1 -L pulse || result=1

@@ -18,6 +18,29 @@ constexpr double kPhasePerPeriod = 0x1p64;
 // rougher than the two steady tones on either side of it.
 constexpr double kGlideSlack = 0.04;
 
+// Adds harmonics 1..count at `angle` (the fundamental's phase, radians), each
+// times its gain, to l (and r); cos and sin of k * angle by recurrence.
+// The mono case is its own instance so that the sine image, mono, pays for
+// one channel only.
+template <bool Stereo>
+inline void AddHarmonics(double angle, std::uint32_t count, const double* g, const double* a0,
+                         const double* b0, const double* a1, const double* b1, double& l,
+                         double& r) noexcept
+{
+    const double c1 = std::cos(angle);
+    const double s1 = std::sin(angle);
+    double c = c1;
+    double s = s1;
+    for (std::uint32_t k = 1; k <= count; ++k) {
+        l += g[k] * (a0[k - 1] * c + b0[k - 1] * s);
+        if constexpr (Stereo)
+            r += g[k] * (a1[k - 1] * c + b1[k - 1] * s);
+        const double next = c * c1 - s * s1;
+        s = s * c1 + c * s1;
+        c = next;
+    }
+}
+
 } // namespace
 
 void Ramp::Set(double value) noexcept
@@ -299,32 +322,14 @@ void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
             }
             if (!stereo)
                 r = l;
-        } else if (stereo) {
-            const double angle = kTwoPi * (double(voice.phase) * kPeriodsPerPhase);
-            const double c1 = std::cos(angle);
-            const double s1 = std::sin(angle);
-            double c = c1;
-            double s = s1;
-            for (std::uint32_t k = 1; k <= count; ++k) {
-                l += g[k] * (a0[k - 1] * c + b0[k - 1] * s);
-                r += g[k] * (a1[k - 1] * c + b1[k - 1] * s);
-                const double next = c * c1 - s * s1;
-                s = s * c1 + c * s1;
-                c = next;
-            }
         } else {
             const double angle = kTwoPi * (double(voice.phase) * kPeriodsPerPhase);
-            const double c1 = std::cos(angle);
-            const double s1 = std::sin(angle);
-            double c = c1;
-            double s = s1;
-            for (std::uint32_t k = 1; k <= count; ++k) {
-                l += g[k] * (a0[k - 1] * c + b0[k - 1] * s);
-                const double next = c * c1 - s * s1;
-                s = s * c1 + c * s1;
-                c = next;
+            if (stereo) {
+                AddHarmonics<true>(angle, count, g, a0, b0, a1, b1, l, r);
+            } else {
+                AddHarmonics<false>(angle, count, g, a0, b0, a1, b1, l, r);
+                r = l;
             }
-            r = l;
         }
         const double gain = voice.gain.Next();
         left[i] += gain * l;

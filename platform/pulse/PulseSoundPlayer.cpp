@@ -198,6 +198,11 @@ void PulseSoundPlayer::OnWake()
 {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t got = read(wakeFd_, &count, sizeof count);
+    RewriteIfDue();
+}
+
+void PulseSoundPlayer::RewriteIfDue()
+{
     if (RewriteNow() && stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY &&
         core_.Renderer().HasUpdate() && !HoldBackYoungStop())
         RequestSplice();
@@ -231,9 +236,7 @@ void PulseSoundPlayer::OnGraceOver()
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
     api->time_restart(graceTimer_, nullptr);
     // Without rewriting, the next write takes the stop up by itself.
-    if (RewriteNow() && stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY &&
-        core_.Renderer().HasUpdate() && !HoldBackYoungStop())
-        RequestSplice();
+    RewriteIfDue();
 }
 
 void PulseSoundPlayer::RequestSplice()

@@ -132,6 +132,8 @@ private:
     bool HoldBackYoungStop();
     void OnGraceOver();
     void OnWake();
+    // Asks for a rewrite if a change is waiting that may have one now.
+    void RewriteIfDue();
     void RequestSplice();
     void OnTimingInfo(int success);
     bool WriteRendered(std::size_t frames, std::int64_t offset, int seek);

@@ -74,16 +74,6 @@ struct ImageRow {
     WavFields fields;
 };
 
-WavFields Fields(std::uint16_t channels, std::uint16_t bits, std::uint32_t rate, std::vector<int> samples)
-{
-    WavFields fields;
-    fields.channels = channels;
-    fields.bits = bits;
-    fields.rate = rate;
-    fields.samples = std::move(samples);
-    return fields;
-}
-
 class RendersAnyImage : public ::testing::TestWithParam<ImageRow> {};
 
 // Whatever the loop, its own rate and length set the pitch; each channel

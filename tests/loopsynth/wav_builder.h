@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace loopsynth::test {
@@ -13,6 +14,10 @@ using Bytes = std::vector<unsigned char>;
 // The tone generator's own loop: one period of a sine, 10 signed 16-bit samples.
 inline const std::vector<int> kSineLoop = {0,      19260,  31163,  31163,  19260,
                                            0,      -19260, -31163, -31163, -19260};
+
+// Amplitude of that loop's fundamental in float full scale, from its DFT:
+// a hair under 1 because the samples are rounded to 16 bits.
+constexpr double kSineLoopFundamental = 32766.81454 / 32768.0;
 
 inline void PutLe16(Bytes& b, std::size_t at, std::uint32_t v)
 {
@@ -42,6 +47,17 @@ struct WavFields {
     std::vector<int> samples = kSineLoop; // interleaved, signed for 16-bit, 0..255 for 8-bit
     Bytes before;                         // raw chunks between "fmt " and "data"
 };
+
+inline WavFields Fields(std::uint16_t channels, std::uint16_t bits, std::uint32_t rate,
+                        std::vector<int> samples)
+{
+    WavFields fields;
+    fields.channels = channels;
+    fields.bits = bits;
+    fields.rate = rate;
+    fields.samples = std::move(samples);
+    return fields;
+}
 
 // Canonical layout: RIFF header, 16-byte fmt chunk, [before], data chunk.
 inline Bytes MakeWav(const WavFields& fields)

@@ -19,6 +19,7 @@
 namespace {
 
 using loopsynth::test::Bytes;
+using loopsynth::test::Fields;
 using loopsynth::test::MakeWav;
 using loopsynth::test::SineImage;
 using loopsynth::test::WavFields;
@@ -30,10 +31,10 @@ using tessamor::testing::PulseDaemon;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Fundamental amplitude of the program's 10-sample sine loop.
-constexpr double kSineAmplitude = 32766.81454 / 32768.0;
-// What a new request needs to be heard for sure: the stream latency
-// (20 ms), fades and glides (under 10 ms), and scheduling slack.
+constexpr double kSineAmplitude = loopsynth::test::kSineLoopFundamental;
+// What a new request needs to be heard for sure: the queue (up to 50 ms
+// when a change is appended), fades and glides (under 10 ms), and
+// scheduling slack.
 constexpr auto kSettle = 150ms;
 
 PulseDaemon* gDaemon = nullptr;
@@ -156,16 +157,6 @@ struct ImageRow {
     double leftAmplitude;      // approximate, normalised
     double rightAmplitude;
 };
-
-WavFields Fields(std::uint16_t channels, std::uint16_t bits, std::uint32_t rate, std::vector<int> s)
-{
-    WavFields fields;
-    fields.channels = channels;
-    fields.bits = bits;
-    fields.rate = rate;
-    fields.samples = std::move(s);
-    return fields;
-}
 
 class RecordedImage : public PulsePlayer, public ::testing::WithParamInterface<ImageRow> {};
 

@@ -32,6 +32,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/loopsynth/wav_builder.h"
 #include "tests/support/pulse_fixture.h"
 #include "tests/support/signal_analysis.h"
 
@@ -47,7 +48,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kCaption = "ORMIK - Tessamor - 2007/2008";
-constexpr double kTableFundamental = 32766.81454 / 32768.0;
+constexpr double kTableFundamental = loopsynth::test::kSineLoopFundamental;
 // The program starts at the lowest pitch and a tenth of full level.
 constexpr double kStartPitch = 46.0;
 constexpr double kStartAmplitude = kTableFundamental * 6554.0 / 65535.0;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/loopsynth/wav_builder.h"
 #include "tests/support/pulse_fixture.h"
 #include "tests/support/signal_analysis.h"
 
@@ -36,8 +37,7 @@ using tessamor::testing::PulseDaemon;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Fundamental of the ten-sample sine table, in float full scale.
-constexpr double kTableFundamental = 32766.81454 / 32768.0;
+constexpr double kTableFundamental = loopsynth::test::kSineLoopFundamental;
 
 // The slider band the burst moves in (about 710 Hz to 1850 Hz): narrow
 // enough that the click bound below still means something, wide enough
