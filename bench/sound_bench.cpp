@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -468,71 +469,156 @@ std::string ProcStatus(pid_t pid, const std::string& key)
     return "?";
 }
 
-// The real program: exec to the first sound at the sink, five times; then
-// its CPU time over 10 s of playing, and its peak resident memory.
+// What the real program's edges sound like at the sink, per run: when
+// the first sound arrives, how its first moments compare with the level
+// set before it, and, on closing the window, the last audible sample and
+// how long the tone lasts after the close.
+// NaN: not measured (no sound, no window, no exit), which fails its row.
+struct Edges {
+    static constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+    double startup = kNone;     // ms from exec to the first sound
+    double startPeak = kNone;   // peak of the first 50 ms over the set amplitude
+    double firstSample = kNone; // the first audible sample over the set amplitude
+    double steadyPeak = kNone;  // peak from then until the close, over the set amplitude
+    double lastSample = kNone;  // the last audible sample over the set amplitude
+    double toSilence = kNone;   // ms from the close request to the last audible sample
+    double toExit = kNone;      // ms from the close request to the process's exit
+};
+
+// The real program: exec to the first sound at the sink and closing its
+// window, five times, recorded throughout; in the last run also its CPU
+// time over 10 s of playing, and its peak resident memory.
 void Program(PulseDaemon& daemon)
 {
     testsupport::Xvfb xvfb;
+    testsupport::X11Client x(xvfb.Display());
     const std::vector<std::string> env = {"DISPLAY=" + xvfb.Display(), "QT_QPA_PLATFORM=xcb",
                                           "PULSE_SERVER=" + daemon.ServerAddress(), "LC_ALL=C.UTF-8"};
-    std::vector<double> startups;
+    // Level 6554 of 65535, the level slider's initial position.
+    const double amplitude = kSineAmplitude * 6554.0 / 65535.0;
+    constexpr float kAudible = 1e-6f;
+    std::vector<Edges> runs;
     for (int run = 0; run < 5; ++run) {
+        const bool measureCpu = run == 4;
         TimedRecorder rec(daemon);
-        rec.Start(1.5);
+        rec.Start(measureCpu ? 13.0 : 2.5);
         std::this_thread::sleep_for(100ms);
         const double launched = Seconds(Clock::now());
         auto program = std::make_unique<testsupport::Process>(TESSAMOR_PROGRAM, std::vector<std::string>{}, env);
+        const auto window = x.FindWindow("ORMIK - Tessamor - 2007/2008", 10s);
+        std::this_thread::sleep_for(1s);
+        if (measureCpu) {
+            const long ticks = sysconf(_SC_CLK_TCK);
+            const long before = ProcTicks(program->Pid());
+            const auto threadsBefore = ThreadTimes(program->Pid());
+            const auto t0 = Clock::now();
+            std::this_thread::sleep_for(10s);
+            const long after = ProcTicks(program->Pid());
+            const auto threadsAfter = ThreadTimes(program->Pid());
+            const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+            const double percent = 100.0 * double(after - before) / double(ticks) / wall;
+            double total = 0;
+            std::string split;
+            for (const auto& [name, ns] : threadsAfter) {
+                for (const auto& [name0, ns0] : threadsBefore) {
+                    if (name0 != name)
+                        continue;
+                    const double p = 100.0 * (ns - ns0) * 1e-9 / wall;
+                    total += p;
+                    if (p >= 0.01)
+                        split += Format(" %s %.2f", name.substr(0, name.find('/')).c_str(), p);
+                }
+            }
+            Add("program CPU while playing (10 s, schedstat)",
+                Format("%.2f %% of one core (threads:%s)", total, split.c_str()), "<= 1 %", total <= 1.0);
+            Add("  the same from /proc/<pid>/stat ticks", Format("%.2f %% (10 ms ticks)", percent), "(cross-check)", -1);
+            Add("program peak resident memory (VmHWM)", ProcStatus(program->Pid(), "VmHWM"), "(reported)", -1);
+        }
+        double closed = -1, exited = -1;
+        if (window) {
+            closed = Seconds(Clock::now());
+            x.RequestClose(*window);
+            if (program->Wait(3s))
+                exited = Seconds(Clock::now());
+        }
         rec.Stop();
+        program.reset();
+
         const std::vector<float>& s = rec.Samples();
+        Edges e;
+        std::size_t first = s.size(), last = s.size();
         for (std::size_t i = 0; i < s.size(); ++i) {
-            if (std::abs(s[i]) > 1e-6f) {
-                startups.push_back(1000 * (rec.TimeOf(double(i / 2)) - launched));
+            if (std::abs(s[i]) > kAudible) {
+                first = i;
                 break;
             }
         }
-        if (run < 4) {
-            program.reset();
-            std::this_thread::sleep_for(200ms);
-            continue;
-        }
-        const long ticks = sysconf(_SC_CLK_TCK);
-        const long before = ProcTicks(program->Pid());
-        const auto threadsBefore = ThreadTimes(program->Pid());
-        const auto t0 = Clock::now();
-        std::this_thread::sleep_for(10s);
-        const long after = ProcTicks(program->Pid());
-        const auto threadsAfter = ThreadTimes(program->Pid());
-        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        const double percent = 100.0 * double(after - before) / double(ticks) / wall;
-        double total = 0;
-        std::string split;
-        for (const auto& [name, ns] : threadsAfter) {
-            for (const auto& [name0, ns0] : threadsBefore) {
-                if (name0 != name)
-                    continue;
-                const double p = 100.0 * (ns - ns0) * 1e-9 / wall;
-                total += p;
-                if (p >= 0.01)
-                    split += Format(" %s %.2f", name.substr(0, name.find('/')).c_str(), p);
+        for (std::size_t i = s.size(); i-- > 0;) {
+            if (std::abs(s[i]) > kAudible) {
+                last = i;
+                break;
             }
         }
-        Add("program CPU while playing (10 s, schedstat)", Format("%.2f %% of one core (threads:%s)", total, split.c_str()),
-            "<= 1 %", total <= 1.0);
-        Add("  the same from /proc/<pid>/stat ticks", Format("%.2f %% (10 ms ticks)", percent), "(cross-check)", -1);
-        Add("program peak resident memory (VmHWM)", ProcStatus(program->Pid(), "VmHWM"), "(reported)", -1);
+        if (first < s.size()) {
+            e.startup = 1000 * (rec.TimeOf(double(first / 2)) - launched);
+            e.firstSample = std::abs(s[first]) / amplitude;
+            const std::size_t head = std::min(s.size(), first + 2 * std::size_t(0.05 * daemon.Rate()));
+            float peak = 0, steady = 0;
+            for (std::size_t i = first; i < head; ++i)
+                peak = std::max(peak, std::abs(s[i]));
+            for (std::size_t i = head; i <= last; ++i)
+                steady = std::max(steady, std::abs(s[i]));
+            e.startPeak = peak / amplitude;
+            e.steadyPeak = steady / amplitude;
+            e.lastSample = std::abs(s[last]) / amplitude;
+            if (closed > 0)
+                e.toSilence = 1000 * (rec.TimeOf(double(last / 2)) - closed);
+        }
+        if (exited > 0)
+            e.toExit = 1000 * (exited - closed);
+        runs.push_back(e);
+        std::this_thread::sleep_for(200ms);
     }
-    const double median = Quantile(startups, 0.5);
-    std::string all;
-    for (double v : startups)
-        all += Format(" %.0f", v);
-    Add("start-up: exec to first sound at the sink", Format("median %.0f ms (runs:%s)", median, all.c_str()),
+
+    auto list = [&](double Edges::*field, const char* fmt) {
+        std::string all;
+        for (const Edges& e : runs)
+            all += Format(fmt, e.*field);
+        return all;
+    };
+    auto worst = [&](double Edges::*field) {
+        double w = -std::numeric_limits<double>::infinity();
+        for (const Edges& e : runs)
+            w = std::isnan(e.*field) ? e.*field : std::max(w, e.*field);
+        return w;
+    };
+    std::vector<double> startups;
+    for (const Edges& e : runs)
+        if (!std::isnan(e.startup))
+            startups.push_back(e.startup);
+    const double median = startups.empty() ? Edges::kNone : Quantile(startups, 0.5);
+    Add("start-up: exec to first sound at the sink", Format("median %.0f ms (runs:%s)", median, list(&Edges::startup, " %.0f").c_str()),
         "<= 400 ms", startups.size() == 5 && median <= 400);
+    Add("start: peak of the first 50 ms / set level", Format("worst x%.3f (runs:%s)", worst(&Edges::startPeak), list(&Edges::startPeak, " %.3f").c_str()),
+        "<= x1.005", worst(&Edges::startPeak) <= 1.005);
+    Add("start: first audible sample / set level", Format("worst %.4f (runs:%s)", worst(&Edges::firstSample), list(&Edges::firstSample, " %.4f").c_str()),
+        "<= 0.02", worst(&Edges::firstSample) <= 0.02);
+    Add("steady play until the close: peak / set level", Format("worst x%.4f", worst(&Edges::steadyPeak)),
+        "<= x1.005", worst(&Edges::steadyPeak) <= 1.005);
+    Add("close: last audible sample / set level", Format("worst %.4f (runs:%s)", worst(&Edges::lastSample), list(&Edges::lastSample, " %.4f").c_str()),
+        "< 0.02", worst(&Edges::lastSample) < 0.02);
+    Add("close: request to silence at the sink", Format("worst %.0f ms (runs:%s)", worst(&Edges::toSilence), list(&Edges::toSilence, " %.0f").c_str()),
+        "<= 100 ms", worst(&Edges::toSilence) <= 100);
+    Add("close: request to process exit", Format("worst %.0f ms (runs:%s)", worst(&Edges::toExit), list(&Edges::toExit, " %.0f").c_str()),
+        "<= 500 ms", worst(&Edges::toExit) <= 500);
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // "program": only the real program's rows (start-up, edges, CPU).
+    const bool onlyProgram = argc > 1 && std::string(argv[1]) == "program";
     const auto begin = Clock::now();
     std::printf("sound_bench: private PulseAudio daemon, float32 null sink; the player at full level\n\n");
     {
@@ -541,23 +627,25 @@ int main()
             std::fprintf(stderr, "sound_bench: %s\n", daemon.Error().c_str());
             return 2;
         }
-        auto player = MakePlayer(daemon);
-        std::printf("48 kHz sink: the player %s queued audio\n",
-                    player->RewritesQueuedAudio() ? "rewrites" : "appends to");
-        Tones(daemon, *player, true);
-        AboveNyquist(daemon, *player);
-        ClickFree(daemon, *player);
-        Latency(daemon, *player, "rewrite", true);
-        const std::uint64_t underflows = player->Underflows();
-        player.reset();
-        auto appending = MakePlayer(daemon, false);
-        Latency(daemon, *appending, "appended (a drag's later changes; servers that cannot rewind)", false);
-        appending.reset();
-        Add("stream underflows during the 48 kHz runs", Format("%llu", (unsigned long long)underflows),
-            "(reported)", -1);
+        if (!onlyProgram) {
+            auto player = MakePlayer(daemon);
+            std::printf("48 kHz sink: the player %s queued audio\n",
+                        player->RewritesQueuedAudio() ? "rewrites" : "appends to");
+            Tones(daemon, *player, true);
+            AboveNyquist(daemon, *player);
+            ClickFree(daemon, *player);
+            Latency(daemon, *player, "rewrite", true);
+            const std::uint64_t underflows = player->Underflows();
+            player.reset();
+            auto appending = MakePlayer(daemon, false);
+            Latency(daemon, *appending, "appended (a drag's later changes; servers that cannot rewind)", false);
+            appending.reset();
+            Add("stream underflows during the 48 kHz runs", Format("%llu", (unsigned long long)underflows),
+                "(reported)", -1);
+        }
         Program(daemon);
     }
-    {
+    if (!onlyProgram) {
         PulseDaemon daemon;
         if (!daemon.Start(96000)) {
             std::fprintf(stderr, "sound_bench: %s\n", daemon.Error().c_str());

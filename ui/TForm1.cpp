@@ -68,9 +68,17 @@ TForm1::TForm1(platform::Window& window, platform::SoundPlayer& player,
 
 void TForm1::FormClose(TObject* /*Sender*/, platform::TCloseAction& /*Action*/)
 {
+    // Stop before leaving the device at full level: raised first, the tone
+    // would play at full level until the stop, a loud blip on every close.
+    tone::StopPlayback(player_);
     uAudioControl::SetLeftVolume(device_, kFullLevel);
     uAudioControl::SetRightVolume(device_, kFullLevel);
-    tone::StopPlayback(player_);
+    // A notification still queued for a control must not reach the
+    // released stream, nor undo the full level.
+    FreqTrackBar->OnChange = nullptr;
+    VolTrackbar->OnChange = nullptr;
+    Button1->OnClick = nullptr;
+    Button2->OnClick = nullptr;
     WaveStream.reset();
 }
 
@@ -98,6 +106,8 @@ void TForm1::VolTrackbarChange(TObject* /*Sender*/)
 
 void TForm1::FreqTrackBarChange(TObject* /*Sender*/)
 {
+    if (!WaveStream)
+        return; // closed: there is no image to play
     const int frequency = tone::FrequencyForPosition(FreqTrackBar->Position());
     tone::SetHeaderFrequency(WaveHeader, frequency);
     tone::StopPlayback(player_);
@@ -122,6 +132,8 @@ void TForm1::SawToothBtnClick(TObject* Sender)
 
 void TForm1::Data2Wav(TObject* Sender, const tone::TSampleTable& Samples)
 {
+    if (!WaveStream)
+        return; // closed
     tone::PrepareHeader(WaveHeader, FreqTrackBar->Position());
     tone::StopPlayback(player_);
     tone::WriteWaveImage(*WaveStream, WaveHeader, Samples);

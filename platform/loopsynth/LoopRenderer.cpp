@@ -113,7 +113,7 @@ void LoopRenderer::SetDeviceRate(std::uint32_t deviceRate) noexcept
 void LoopRenderer::Restart() noexcept
 {
     master_.Set(0.0);
-    master_.To(1.0, Frames(RenderTimes::kFadeIn));
+    leadIn_ = Frames(RenderTimes::kLeadIn);
 }
 
 std::uint32_t LoopRenderer::Allowed(const LoopSpectrum& shape, std::uint32_t rate) const noexcept
@@ -273,15 +273,46 @@ void LoopRenderer::Apply(unsigned slot) noexcept
     other.gain.To(1.0, Frames(RenderTimes::kCrossfade));
 }
 
+bool LoopRenderer::Audible() const noexcept
+{
+    if (master_.Value() == 0.0)
+        return false;
+    for (const Voice& voice : voices_) {
+        if (voice.active && voice.gain.Value() != 0.0)
+            return true;
+    }
+    return false;
+}
+
 void LoopRenderer::ReadLevel() noexcept
 {
     const std::uint32_t word = levelWord_.load(std::memory_order_relaxed);
     if (word == levelSeen_)
         return;
+    const double left = double(word & 0xffffu) / 65535.0;
+    const double right = double(word >> 16) / 65535.0;
+    if (!Audible()) {
+        // Nothing sounds, so nothing can click: the next sound starts at
+        // this level instead of ramping to it from the old one, which a
+        // fade-in from a higher level would overshoot.
+        levelSeen_ = word;
+        channelGain_[0].Set(left);
+        channelGain_[1].Set(right);
+        return;
+    }
+    const Voice& current = voices_[current_];
+    if (deferredStop_ || !current.active || current.gain.Target() == 0.0) {
+        // On the way to silence: a stop about to count, or a fade-out.
+        // Raising the level now would be heard on the tail (closing a
+        // window sets full level right after its stop), so the change
+        // waits until the tone has gone, or until a new target supersedes
+        // the stop.
+        return;
+    }
     levelSeen_ = word;
     const std::uint32_t frames = Frames(RenderTimes::kLevel);
-    channelGain_[0].To(double(word & 0xffffu) / 65535.0, frames);
-    channelGain_[1].To(double(word >> 16) / 65535.0, frames);
+    channelGain_[0].To(left, frames);
+    channelGain_[1].To(right, frames);
 }
 
 void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
@@ -383,6 +414,7 @@ void LoopRenderer::Save(Snapshot& to) const noexcept
     to.channelGain[0] = channelGain_[0];
     to.channelGain[1] = channelGain_[1];
     to.master = master_;
+    to.leadIn = leadIn_;
 }
 
 void LoopRenderer::Restore(const Snapshot& from) noexcept
@@ -397,6 +429,7 @@ void LoopRenderer::Restore(const Snapshot& from) noexcept
     channelGain_[0] = from.channelGain[0];
     channelGain_[1] = from.channelGain[1];
     master_ = from.master;
+    leadIn_ = from.leadIn;
 }
 
 void LoopRenderer::Continue(float* out, std::size_t frames) noexcept
@@ -414,7 +447,11 @@ void LoopRenderer::Continue(float* out, std::size_t frames) noexcept
                 RenderVoice(voice, mixLeft_, mixRight_, n);
         }
         for (std::size_t i = 0; i < n; ++i) {
-            const double master = master_.Next();
+            double master = 0.0;
+            if (leadIn_ == 0)
+                master = master_.Next();
+            else if (--leadIn_ == 0)
+                master_.To(1.0, Frames(RenderTimes::kFadeIn));
             out[2 * i] = float(mixLeft_[i] * channelGain_[0].Next() * master);
             out[2 * i + 1] = float(mixRight_[i] * channelGain_[1].Next() * master);
         }

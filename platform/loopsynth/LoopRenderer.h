@@ -12,6 +12,10 @@ namespace loopsynth {
 // Durations of the smoothing this renderer applies, in seconds.
 struct RenderTimes {
     static constexpr double kFadeIn = 0.004;    // start from silence
+    // Silence a new stream opens with, before anything fades in: a server
+    // may drop the head of a stream that arrives behind where its sink has
+    // already rendered, and what it drops must be silence, not the fade-in.
+    static constexpr double kLeadIn = 0.025;
     static constexpr double kFadeOut = 0.004;   // stop; must stay within 5 ms
     static constexpr double kCrossfade = 0.005; // one loop shape to another
     static constexpr double kLevel = 0.005;     // channel level change
@@ -80,7 +84,8 @@ public:
     void SetDeviceRate(std::uint32_t deviceRate) noexcept;
     std::uint32_t DeviceRate() const noexcept { return deviceRate_; }
 
-    // The output resumes after a gap (new stream): fade in from silence.
+    // The output resumes after a gap (new stream): kLeadIn of silence, then
+    // a fade-in.
     void Restart() noexcept;
 
     // Writes `frames` interleaved stereo frames, after taking the latest
@@ -127,6 +132,7 @@ public:
         std::uint32_t levelSeen = 0;
         Ramp channelGain[2];
         Ramp master;
+        std::uint32_t leadIn = 0;
     };
     void Save(Snapshot& to) const noexcept;
     void Restore(const Snapshot& from) noexcept;
@@ -136,6 +142,8 @@ private:
     void Apply(unsigned slot) noexcept;
     void ApplyStop() noexcept;
     void ReadLevel() noexcept;
+    // Whether the last frame rendered carried any sound.
+    bool Audible() const noexcept;
     void StartVoice(Voice& voice, unsigned slot, const LoopTarget& target,
                     std::uint64_t phase) noexcept;
     void Retune(Voice& voice, std::uint32_t rate) noexcept;
@@ -165,6 +173,7 @@ private:
     std::uint32_t levelSeen_ = 0;
     Ramp channelGain_[2];
     Ramp master_;
+    std::uint32_t leadIn_ = 0; // frames of silence left before master_ rises
 
     static constexpr std::size_t kBlock = 256;
     double mixLeft_[kBlock];

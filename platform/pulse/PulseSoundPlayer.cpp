@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sys/eventfd.h>
@@ -71,7 +72,8 @@ PulseSoundPlayer::PulseSoundPlayer() : PulseSoundPlayer(Options{}) {}
 
 PulseSoundPlayer::PulseSoundPlayer(Options options) : options_(std::move(options))
 {
-    core_.Renderer().SetStopGrace(kStopGraceNanoseconds);
+    stopGrace_ = kStopGraceNanoseconds;
+    core_.Renderer().SetStopGrace(stopGrace_);
     mainloop_.reset(pa_threaded_mainloop_new());
     if (!mainloop_ || pa_threaded_mainloop_start(mainloop_.get()) < 0) {
         mainloop_.reset();
@@ -119,6 +121,7 @@ PulseSoundPlayer::~PulseSoundPlayer()
     if (!mainloop_)
         return;
     pa_threaded_mainloop_lock(mainloop_.get());
+    FadeOutAndDrain();
     shuttingDown_ = true;
     if (retryTimer_ != nullptr) {
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
@@ -214,15 +217,15 @@ bool PulseSoundPlayer::HoldBackYoungStop()
     // The stop is either still in the mailbox or already taken up by the
     // renderer, which holds it back itself (see LoopRenderer::SetStopGrace).
     std::int64_t publishedAt = -1;
-    if (renderer.HasYoungStop(kStopGraceNanoseconds))
+    if (renderer.HasYoungStop(stopGrace_))
         publishedAt = renderer.StopPublishedAt();
     else if (!renderer.HasNewTarget())
         publishedAt = renderer.DeferredStopAt();
     const std::int64_t now = loopsynth::TargetMailbox::MonotonicNanoseconds();
-    if (publishedAt < 0 || now - publishedAt >= kStopGraceNanoseconds)
+    if (publishedAt < 0 || now - publishedAt >= stopGrace_)
         return false;
     if (graceTimer_ != nullptr) {
-        const std::int64_t left = publishedAt + kStopGraceNanoseconds - now;
+        const std::int64_t left = publishedAt + stopGrace_ - now;
         timeval when{};
         pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(std::max<std::int64_t>(left, 0) / 1000 + 1));
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
@@ -248,7 +251,61 @@ void PulseSoundPlayer::RequestSplice()
         timingPending_ = true;
         return;
     }
-    history_.Splice(history_.End()); // no answer to wait for: append
+    const std::int64_t at = history_.Splice(history_.End()); // no answer to wait for: append
+    if (closing_)
+        Drain(at);
+}
+
+void PulseSoundPlayer::FadeOutAndDrain()
+{
+    if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
+        return;
+    closing_ = true;
+    // Nothing can follow this stop, so there is nothing to wait for.
+    stopGrace_ = 0;
+    core_.Renderer().SetStopGrace(0);
+    core_.Stop();
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
+    timeval when{};
+    pa_timeval_add(pa_gettimeofday(&when),
+                   pa_usec_t(std::chrono::microseconds(kCloseLimit).count()));
+    pa_time_event* limit = api->time_new(
+        api, &when,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+            static_cast<PulseSoundPlayer*>(self)->Closed();
+        },
+        this);
+    if (rewrite_) {
+        // Fade out now rather than behind the queue.
+        RequestSplice();
+    } else {
+        Drain(history_.Splice(history_.End()));
+    }
+    while (!closed_)
+        pa_threaded_mainloop_wait(mainloop_.get());
+    if (limit != nullptr)
+        api->time_free(limit);
+}
+
+void PulseSoundPlayer::Drain(std::int64_t at)
+{
+    // The fade must be in the queue whatever was rewritten: a rewrite
+    // that found nothing left to replace wrote nothing.
+    const std::int64_t fadeEnd =
+        at + std::int64_t(std::lround((loopsynth::RenderTimes::kFadeOut + 0.002) *
+                                      deviceRate_.load(std::memory_order_relaxed)));
+    if (history_.End() < fadeEnd)
+        WriteRendered(std::size_t(fadeEnd - history_.End()), 0, PA_SEEK_RELATIVE);
+    if (pa_operation* op = pa_stream_drain(stream_.get(), &DrainThunk, this))
+        pa_operation_unref(op);
+    else
+        Closed();
+}
+
+void PulseSoundPlayer::Closed()
+{
+    closed_ = true;
+    pa_threaded_mainloop_signal(mainloop_.get(), 0);
 }
 
 void PulseSoundPlayer::OnTimingInfo(int success)
@@ -274,6 +331,10 @@ void PulseSoundPlayer::OnTimingInfo(int success)
         rewroteBurst_ = burstStartAt_.load(std::memory_order_relaxed);
         rewrites_.fetch_add(1, std::memory_order_relaxed);
         WriteRendered(std::size_t(end - at), at * std::int64_t(kFrameBytes), PA_SEEK_ABSOLUTE);
+    }
+    if (closing_) {
+        Drain(at);
+        return;
     }
     // A change published after the request went out is appended by the
     // next write, unless it opened a burst of its own meanwhile.
@@ -339,7 +400,9 @@ void PulseSoundPlayer::TearDown()
 
 void PulseSoundPlayer::Fail(const char* reason)
 {
-    if (shuttingDown_)
+    if (closing_)
+        Closed();
+    if (shuttingDown_ || closing_)
         return;
     state_.store(Connection::Unavailable, std::memory_order_release);
     answered_.store(true, std::memory_order_release);
@@ -498,6 +561,11 @@ void PulseSoundPlayer::OnWritable(std::size_t bytes)
     // wait-free and allocation-free with a bounded cost per frame, and the
     // UI thread never takes this lock during playback, so rendering right
     // here costs less latency than waking a separate render thread.
+    if (closing_) {
+        // The fade and what precedes it are queued; more would keep the
+        // drain from ending.
+        return;
+    }
     if (HoldBackYoungStop()) {
         // What played so far goes on; the stop is taken up shortly.
     } else if (!RewriteNow()) {
@@ -516,6 +584,13 @@ void PulseSoundPlayer::TimingThunk(pa_stream* stream, int success, void* self)
     auto* player = static_cast<PulseSoundPlayer*>(self);
     if (stream == player->stream_.get())
         player->OnTimingInfo(success);
+}
+
+void PulseSoundPlayer::DrainThunk(pa_stream* stream, int, void* self)
+{
+    auto* player = static_cast<PulseSoundPlayer*>(self);
+    if (stream == player->stream_.get())
+        player->Closed();
 }
 
 void PulseSoundPlayer::ContextStateThunk(pa_context*, void* self)

@@ -74,6 +74,10 @@ public:
 
     PulseSoundPlayer();
     explicit PulseSoundPlayer(Options options);
+    // Ends the sound cleanly before the stream goes: whatever plays fades
+    // out at once (a stop still held back counts now, and a level raised
+    // after it is not heard), and the stream is drained, for at most
+    // kCloseLimit, so that the fade reaches the device.
     ~PulseSoundPlayer() override;
     PulseSoundPlayer(const PulseSoundPlayer&) = delete;
     PulseSoundPlayer& operator=(const PulseSoundPlayer&) = delete;
@@ -109,6 +113,8 @@ public:
     loopsynth::WavError LastImageError() const noexcept { return lastImageError_; }
 
 private:
+    // The longest the destructor waits for the fade-out to be played.
+    static constexpr std::chrono::milliseconds kCloseLimit{100};
     // The history covers twice the stream latency at 192 kHz.
     static constexpr std::size_t kHistoryFrames = 192000 * 120 / 1000;
 
@@ -137,6 +143,13 @@ private:
     void RequestSplice();
     void OnTimingInfo(int success);
     bool WriteRendered(std::size_t frames, std::int64_t offset, int seek);
+    // Destructor, with the mainloop lock: fades out, drains, and returns
+    // once that is played or kCloseLimit has passed.
+    void FadeOutAndDrain();
+    // Mainloop thread, while closing: the fade is written (from `at`, the
+    // frame the stop starts at); wait for the server to play it.
+    void Drain(std::int64_t at);
+    void Closed();
     // Any thread: notes a change's time, and has the mainloop look at the
     // mailbox and level now if the change may be rewritten.
     void Changed() noexcept;
@@ -149,6 +162,7 @@ private:
     static void StreamStateThunk(pa_stream* stream, void* self);
     static void WriteThunk(pa_stream* stream, std::size_t bytes, void* self);
     static void TimingThunk(pa_stream* stream, int success, void* self);
+    static void DrainThunk(pa_stream* stream, int success, void* self);
 
     const Options options_;
 
@@ -198,6 +212,11 @@ private:
     std::uint32_t sinkRate_ = 0;          // the default sink's rate, once known
     bool reported_ = false;               // the one stderr line was printed
     bool shuttingDown_ = false;
+    // How long a stop is held back (see kStopGraceNanoseconds); 0 once
+    // closing, when no start can follow.
+    std::int64_t stopGrace_ = 0;
+    bool closing_ = false;                // the destructor is fading out
+    bool closed_ = false;                 // ... and may now let the stream go
 };
 
 } // namespace platform

@@ -113,4 +113,55 @@ TEST_F(RealProgram, ClosingStopsTheToneAndExits)
     EXPECT_LT(tessamor::testing::Peak(Channel(after, 2, 0)), 1e-6);
 }
 
+// Launching and closing the real program, recorded at the sink from
+// before the launch to after the exit, three times: the tone rises from
+// silence to the level the window sets, never above it, and the close
+// fades it out before the stream goes.
+TEST(ProgramEdges, StartAndCloseAreFadesAtTheSetLevel)
+{
+    PulseDaemon daemon;
+    ASSERT_TRUE(daemon.Start()) << daemon.Error();
+    testsupport::Xvfb xvfb;
+    testsupport::X11Client x{xvfb.Display()};
+    const double limit = ImageFundamental() * 6554.0 / 65535.0;
+    constexpr float kAudible = 1e-6f;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::vector<float> recorded;
+        std::thread recorder([&] { recorded = daemon.Record(3.0); });
+        std::this_thread::sleep_for(100ms);
+        testsupport::Process program(
+            TESSAMOR_PROGRAM, {},
+            {"DISPLAY=" + xvfb.Display(), "QT_QPA_PLATFORM=xcb",
+             "PULSE_SERVER=" + daemon.ServerAddress(), "LC_ALL=C.UTF-8"});
+        const auto window = x.FindWindow(kCaption, 10s);
+        std::this_thread::sleep_for(700ms);
+        if (window)
+            x.RequestClose(*window);
+        const auto status = program.Wait(3s);
+        recorder.join();
+        ASSERT_TRUE(window) << "no window titled " << kCaption;
+        ASSERT_TRUE(status) << "the program did not exit after its window was closed";
+        EXPECT_EQ(*status, 0);
+        ASSERT_FALSE(recorded.empty()) << daemon.Error();
+
+        std::size_t first = recorded.size(), last = 0;
+        double peak = 0.0;
+        for (std::size_t i = 0; i < recorded.size(); ++i) {
+            if (std::abs(recorded[i]) <= kAudible)
+                continue;
+            first = std::min(first, i);
+            last = i;
+            peak = std::max(peak, double(std::abs(recorded[i])));
+        }
+        ASSERT_LT(first, recorded.size()) << "nothing was heard";
+        EXPECT_LE(peak, limit * 1.0001) << "louder than the level the window set";
+        EXPECT_GT(peak, limit * 0.99);
+        EXPECT_LT(std::abs(recorded[first]), limit / 50);
+        EXPECT_LT(std::abs(recorded[last]), limit / 50) << "the close is a cut, not a fade";
+        std::printf("[ measured ] run %d: first audible %.2e, peak/level %.5f, last audible %.2e\n", run,
+                    double(std::abs(recorded[first])), peak / limit, double(std::abs(recorded[last])));
+    }
+}
+
 } // namespace

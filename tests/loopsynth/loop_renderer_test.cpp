@@ -672,17 +672,119 @@ TEST(LongLoop, RetuneWithinOneTableGlides)
 
 // --- The server coming back ---------------------------------------------------
 
-TEST(Restart, FadesTheOutputBackIn)
+// A new stream opens with silence, then fades in: a server that drops the
+// head of a late stream drops silence.
+TEST(Restart, OpensWithSilenceThenFadesTheOutputBackIn)
 {
     OfflinePlayer player(k48k);
     ASSERT_TRUE(player.Play(SineImage(10000)));
     player.RenderSeconds(0.02);
     player.Core().Renderer().Restart();
     const std::size_t restart = player.size();
-    player.RenderSeconds(0.02);
-    EXPECT_LT(std::abs(player.left()[restart]), 1e-3);
-    const std::size_t n = restart + FramesOf(RenderTimes::kFadeIn) + 1;
+    player.RenderSeconds(0.05);
+    const std::size_t leadIn = FramesOf(RenderTimes::kLeadIn);
+    for (std::size_t n = restart; n < restart + leadIn; ++n)
+        ASSERT_EQ(player.left()[n], 0.0) << n - restart;
+    EXPECT_LT(std::abs(player.left()[restart + leadIn + 1]), 1e-3);
+    const std::size_t n = restart + leadIn + FramesOf(RenderTimes::kFadeIn) + 1;
     EXPECT_NEAR(player.left()[n], ReferenceFrame(kSine, 10, 10000, k48k, n), 2e-7);
+}
+
+// --- Edges: what a start and a close sound like ---------------------------------
+
+// The largest |sample| of both channels over [from, to).
+double PeakOf(const OfflinePlayer& player, std::size_t from, std::size_t to)
+{
+    double peak = 0.0;
+    for (std::size_t n = from; n < std::min(to, player.size()); ++n)
+        peak = std::max({peak, std::abs(player.left()[n]), std::abs(player.right()[n])});
+    return peak;
+}
+
+// The window sets the level (left, then right) and then starts the loop,
+// and the audio side may look at any moment in between. Whatever it sees,
+// the very first sound is at the level set before the start: it never
+// ramps down from an earlier, higher one.
+struct StartRow {
+    const char* name;
+    bool lookAfterLeft;  // the audio side renders between the two level calls
+    bool lookAfterLevel; // ... and between the level and the start
+};
+
+void PrintTo(const StartRow& row, std::ostream* os) { *os << row.name; }
+
+class StartLevel : public ::testing::TestWithParam<StartRow> {};
+
+TEST_P(StartLevel, FirstSoundNeverExceedsTheLevelSetBeforeIt)
+{
+    constexpr std::uint32_t kTenth = 6554;
+    const double limit = kSineAmplitude * kTenth / 65535.0;
+    OfflinePlayer player(k48k); // the level starts full, as the device's does
+    player.RenderSeconds(0.01);
+    player.SetLevelWord(0xFFFF0000u | kTenth);
+    if (GetParam().lookAfterLeft)
+        player.Render(32);
+    player.SetLevelWord(kTenth << 16 | kTenth);
+    if (GetParam().lookAfterLevel)
+        player.Render(32);
+    player.Stop();
+    const std::size_t start = player.size();
+    ASSERT_TRUE(player.Play(SineImage(460)));
+    player.RenderSeconds(0.1);
+
+    EXPECT_EQ(PeakOf(player, 0, start), 0.0);
+    EXPECT_LE(PeakOf(player, start, player.size()), limit * (1 + 1e-6));
+    EXPECT_LT(std::abs(player.left()[start + 1]), limit / 50);
+    // And it does reach that level: the tone at 46 Hz peaks within 25 ms.
+    EXPECT_GT(PeakOf(player, start, player.size()), limit * 0.999);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StartLevel,
+                         ::testing::Values(StartRow{"LevelSetBeforeTheAudioSideLooks", false, false},
+                                           StartRow{"AudioSideLooksBetweenTheChannels", true, false},
+                                           StartRow{"AudioSideLooksBeforeTheStart", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Closing stops the loop and then sets both channels to full level. The
+// fade-out must keep the level it started at, also while the stop is still
+// held back for its grace, and the raised level must only apply once the
+// tone has gone.
+TEST(Close, LevelRaisedAfterTheStopIsNeverHeard)
+{
+    constexpr std::uint32_t kTenth = 6554;
+    const double limit = kSineAmplitude * kTenth / 65535.0;
+    for (const bool grace : {false, true}) {
+        SCOPED_TRACE(grace ? "stop held back" : "stop counts at once");
+        OfflinePlayer player(k48k);
+        player.Core().Renderer().SetStopGrace(grace ? 1'000'000'000 : 0);
+        player.SetLevelWord(kTenth << 16 | kTenth);
+        ASSERT_TRUE(player.Play(SineImage(10000)));
+        player.RenderSeconds(0.05);
+        const std::size_t close = player.size();
+        player.Stop();
+        player.SetLevelWord(0xFFFFFFFFu);
+        player.RenderSeconds(0.01); // held back: the tone goes on, at its level
+        // The player's own close: the stop counts now.
+        player.Core().Renderer().SetStopGrace(0);
+        const std::size_t counted = player.size();
+        player.RenderSeconds(0.05);
+
+        EXPECT_LE(PeakOf(player, close, player.size()), limit * (1 + 1e-6));
+        const std::size_t silent = counted + FramesOf(RenderTimes::kFadeOut) + 1;
+        EXPECT_EQ(PeakOf(player, silent, player.size()), 0.0);
+        // A fade, not a cut: the last frame before silence is tiny.
+        std::size_t last = counted;
+        for (std::size_t n = counted; n < player.size(); ++n)
+            if (player.left()[n] != 0.0)
+                last = n;
+        EXPECT_LT(std::abs(player.left()[last]), limit / 50);
+
+        // The raised level was taken once silent: a new start plays at it.
+        const std::size_t again = player.size();
+        ASSERT_TRUE(player.Play(SineImage(10000)));
+        player.RenderSeconds(0.05);
+        EXPECT_NEAR(PeakOf(player, again, player.size()), kSineAmplitude, 1e-3);
+    }
 }
 
 TEST(DeviceRate, ChangeKeepsThePitch)

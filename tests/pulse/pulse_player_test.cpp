@@ -326,6 +326,58 @@ TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueOnce)
     EXPECT_LE(player_->Rewrites() - before, 10u);
 }
 
+// The edges, as a headphone user hears them: a new player (a new stream)
+// started at a tenth of full level, then closed the way the window closes
+// (stop, full level, destroy), recorded at the sink across both. Several
+// times, since what goes wrong here are races with the server.
+TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
+{
+    ASSERT_NE(gDaemon, nullptr);
+    constexpr std::uint32_t kTenth = 6554;
+    const double limit = kSineAmplitude * kTenth / 65535.0;
+    constexpr float kAudible = 1e-6f;
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::vector<float> recorded;
+        std::thread recorder([&] { recorded = gDaemon->Record(1.0); });
+        std::this_thread::sleep_for(100ms); // the recording is under way
+        {
+            PulseSoundPlayer::Options options;
+            options.server = gDaemon->ServerAddress();
+            PulseSoundPlayer player(options);
+            platform::PulseWaveOutLevel level(player);
+            // As the window does it: one channel at a time, then the loop,
+            // without waiting for the stream to be ready.
+            level.SetVolume(0xFFFF0000u | kTenth);
+            level.SetVolume(kTenth << 16 | kTenth);
+            player.Stop();
+            const Bytes image = SineImage(10000); // 1 kHz: a lost fade-in would show
+            player.PlayLoop(image.data(), image.size());
+            std::this_thread::sleep_for(400ms);
+            player.Stop();
+            level.SetVolume(0xFFFFFFFFu);
+        }
+        recorder.join();
+        ASSERT_FALSE(recorded.empty()) << gDaemon->Error();
+        std::size_t first = recorded.size(), last = 0;
+        double peak = 0.0;
+        for (std::size_t i = 0; i < recorded.size(); ++i) {
+            if (std::abs(recorded[i]) <= kAudible)
+                continue;
+            first = std::min(first, i);
+            last = i;
+            peak = std::max(peak, double(std::abs(recorded[i])));
+        }
+        ASSERT_LT(first, recorded.size()) << "nothing was heard";
+        EXPECT_LE(peak, limit * (1 + 1e-6));
+        EXPECT_GT(peak, limit * 0.99);
+        EXPECT_LT(std::abs(recorded[first]), limit / 50) << "the start is a step, not a fade";
+        EXPECT_LT(std::abs(recorded[last]), limit / 50) << "the close is a cut, not a fade";
+        std::printf("[ measured ] run %d: first audible %.2e, peak/level %.6f, last audible %.2e\n", run,
+                    double(std::abs(recorded[first])), peak / limit, double(std::abs(recorded[last])));
+    }
+}
+
 TEST(PulseNoServer, PlayLoopReturnsFalseQuickly)
 {
     const auto start = Clock::now();

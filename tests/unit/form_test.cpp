@@ -143,16 +143,37 @@ INSTANTIATE_TEST_SUITE_P(
                     WaveformCase{"Square", &TForm1::SquareBtnClick, tone::SquareTable}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Form, CloseLeavesFullLevelThenStopsBeforeTheImageIsReleased)
+// Closing stops first, then leaves the device at full level (the other
+// order plays the tone at full level until the stop), then releases the
+// image once nothing reads it.
+TEST_F(Form, CloseStopsThenLeavesFullLevelThenReleasesTheImage)
 {
     window.Show();
     std::vector<bool> streamAliveAtStop;
     player.onStop = [&] { streamAliveAtStop.push_back(form.WaveStream != nullptr); };
     log.clear();
     EXPECT_EQ(window.Close(), platform::TCloseAction::caHide);
-    EXPECT_EQ(log, (Log{"level=199AFFFF", "level=FFFFFFFF", "stop"}));
+    EXPECT_EQ(log, (Log{"stop", "level=199AFFFF", "level=FFFFFFFF"}));
     EXPECT_EQ(streamAliveAtStop, std::vector<bool>{true});
     EXPECT_EQ(form.WaveStream, nullptr);
+    EXPECT_FALSE(player.playing);
+    EXPECT_EQ(device.word, 0xFFFFFFFFu);
+}
+
+// Notifications that arrive after the close (a slider still moving, a
+// queued click) change nothing: no tone, no level, no released stream.
+TEST_F(Form, ControlsDoNothingAfterTheClose)
+{
+    window.Show();
+    window.Close();
+    log.clear();
+    Freq().UserScroll(5000);
+    Vol().UserScroll(100);
+    Vol().UserScroll(0);
+    static_cast<fake::Button&>(*form.Button1).Click();
+    static_cast<fake::Button&>(*form.Button2).Click();
+    form.FreqTrackBarChange(&form);
+    EXPECT_TRUE(log.empty()) << log.front();
     EXPECT_FALSE(player.playing);
     EXPECT_EQ(device.word, 0xFFFFFFFFu);
 }
