@@ -110,10 +110,16 @@ void LoopRenderer::SetDeviceRate(std::uint32_t deviceRate) noexcept
     }
 }
 
-void LoopRenderer::Restart() noexcept
+void LoopRenderer::Restart(double leadInSeconds) noexcept
 {
     master_.Set(0.0);
-    leadIn_ = Frames(RenderTimes::kLeadIn);
+    leadIn_ = Frames(std::max(leadInSeconds, 0.0));
+}
+
+void LoopRenderer::FadeOutOutput() noexcept
+{
+    leadIn_ = 0;
+    master_.To(0.0, Frames(RenderTimes::kFadeOut));
 }
 
 std::uint32_t LoopRenderer::Allowed(const LoopSpectrum& shape, std::uint32_t rate) const noexcept

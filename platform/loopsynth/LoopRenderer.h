@@ -84,9 +84,13 @@ public:
     void SetDeviceRate(std::uint32_t deviceRate) noexcept;
     std::uint32_t DeviceRate() const noexcept { return deviceRate_; }
 
-    // The output resumes after a gap (new stream): kLeadIn of silence, then
-    // a fade-in.
-    void Restart() noexcept;
+    // The output resumes after a gap (new stream): `leadInSeconds` of
+    // silence, then a fade-in. What plays goes on underneath, so the tone,
+    // its phase and the level carry over.
+    void Restart(double leadInSeconds = RenderTimes::kLeadIn) noexcept;
+    // The output fades to silence over kFadeOut while what plays goes on
+    // underneath: the end of a stream that another takes over.
+    void FadeOutOutput() noexcept;
 
     // Writes `frames` interleaved stereo frames, after taking the latest
     // target and level (Update() then Continue()).

@@ -49,6 +49,14 @@ constexpr std::int64_t kStopGraceNanoseconds = 20'000'000;
 // the sink overtake the rewrite (a click) is far likelier (measured: 2
 // stress runs in 15 clicked with a 20 ms opening, none of 19 with 5 ms).
 constexpr std::int64_t kBurstQuietNanoseconds = 20'000'000;
+// Hand-over to a new stream: the new one stays silent until the old one's
+// fade has played, plus this, so the two never sound together (they would
+// add up above the level). The least lead-in is the plain start's: a
+// server may drop the head of a new stream.
+constexpr double kHandOverGuardSeconds = 0.002;
+constexpr double kLeastLeadInSeconds = 0.012;
+// How long the old stream may take to play its fade before it is let go.
+constexpr pa_usec_t kRetireLimit = 200 * PA_USEC_PER_MSEC;
 constexpr std::int64_t kBurstOpeningNanoseconds = 5'000'000;
 
 } // namespace
@@ -380,6 +388,9 @@ void PulseSoundPlayer::Connect()
 
 void PulseSoundPlayer::TearDown()
 {
+    DropRetired();
+    handOverPending_ = false;
+    sinkQueryPending_ = false;
     timingPending_ = false;
     rewrite_ = false;
     rewriting_.store(false, std::memory_order_relaxed);
@@ -392,6 +403,7 @@ void PulseSoundPlayer::TearDown()
     }
     if (context_) {
         pa_context_set_state_callback(context_.get(), nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
         if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get())))
             pa_context_disconnect(context_.get());
         context_.reset();
@@ -443,6 +455,18 @@ void PulseSoundPlayer::OnContextState()
         answered_.store(true, std::memory_order_release);
         serverRate_ = 0;
         sinkRate_ = 0;
+        pa_context_set_subscribe_callback(
+            context_.get(),
+            [](pa_context*, pa_subscription_event_type_t event, std::uint32_t index, void* self) {
+                static_cast<PulseSoundPlayer*>(self)->OnSubscription(
+                    event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK, event & PA_SUBSCRIPTION_EVENT_TYPE_MASK,
+                    index);
+            },
+            this);
+        if (pa_operation* op = pa_context_subscribe(
+                context_.get(), pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
+                nullptr, nullptr))
+            pa_operation_unref(op);
         if (pa_operation* op = pa_context_get_server_info(context_.get(), &ServerInfoThunk, this))
             pa_operation_unref(op);
         else
@@ -464,6 +488,7 @@ void PulseSoundPlayer::OnServerInfo(const pa_server_info* info)
         return;
     }
     serverRate_ = info->sample_spec.rate;
+    defaultSink_ = info->default_sink_name != nullptr ? info->default_sink_name : "";
     // PipeWire's pulse server does not rewind its graph for a client's
     // rewrite; appending is the one behaviour it keeps gapless.
     pipewire_ = info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
@@ -492,7 +517,7 @@ void PulseSoundPlayer::OnSinkInfo(const pa_sink_info* info, int eol)
     OpenStream(sinkRate_ != 0 ? sinkRate_ : serverRate_);
 }
 
-void PulseSoundPlayer::OpenStream(std::uint32_t rate)
+void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
 {
     if (stream_ || !context_)
         return;
@@ -510,9 +535,13 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate)
         Fail(pa_strerror(pa_context_errno(context_.get())));
         return;
     }
-    // No write callback can run yet, so the renderer is still ours here.
-    core_.Renderer().SetDeviceRate(rate);
-    core_.Renderer().Restart();
+    // No write callback can run yet, so the renderer is still ours here. A
+    // hand-over has set the renderer up for the new stream already.
+    if (handOverRate_ != rate) {
+        core_.Renderer().SetDeviceRate(rate);
+        core_.Renderer().Restart();
+    }
+    handOverRate_ = 0;
     history_.Reset(0);
     deviceRate_.store(rate, std::memory_order_release);
     rewrite_ = options_.rewriteQueued && !pipewire_ && sinkRewinds_;
@@ -521,6 +550,9 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate)
 
     pa_stream_set_state_callback(stream_.get(), &StreamStateThunk, this);
     pa_stream_set_write_callback(stream_.get(), &WriteThunk, this);
+    pa_stream_set_moved_callback(
+        stream_.get(), [](pa_stream*, void* self) { static_cast<PulseSoundPlayer*>(self)->OnStreamMoved(); },
+        this);
     pa_stream_set_underflow_callback(
         stream_.get(),
         [](pa_stream*, void* self) {
@@ -536,7 +568,8 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate)
     // No volume is passed and none is ever set: levels are applied by the
     // renderer, since a stream volume with flat volumes raises the device.
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_playback(stream_.get(), nullptr, &attr, flags, nullptr, nullptr) < 0)
+    const char* sink = device.empty() ? nullptr : device.c_str();
+    if (pa_stream_connect_playback(stream_.get(), sink, &attr, flags, nullptr, nullptr) < 0)
         Fail(pa_strerror(pa_context_errno(context_.get())));
 }
 
@@ -545,6 +578,8 @@ void PulseSoundPlayer::OnStreamState()
     switch (pa_stream_get_state(stream_.get())) {
     case PA_STREAM_READY:
         state_.store(Connection::Ready, std::memory_order_release);
+        // The sink may have changed between asking and connecting.
+        CheckCurrentSink();
         break;
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED:
@@ -577,6 +612,184 @@ void PulseSoundPlayer::OnWritable(std::size_t bytes)
     else if (core_.Renderer().HasUpdate())
         RequestSplice(); // woken already, but this callback came first
     WriteRendered(bytes / kFrameBytes, 0, PA_SEEK_RELATIVE);
+}
+
+void PulseSoundPlayer::OnStreamMoved()
+{
+    CheckCurrentSink();
+}
+
+void PulseSoundPlayer::OnSubscription(int facility, int type, std::uint32_t index)
+{
+    if (!stream_ || closing_)
+        return;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        // The default sink may have changed: a stream that follows it is
+        // moved by the server, which the moved callback reports. Only the
+        // name is needed here, to tell "the default" from a chosen sink.
+        if (pa_operation* op = pa_context_get_server_info(
+                context_.get(),
+                [](pa_context*, const pa_server_info* info, void* self) {
+                    if (info != nullptr && info->default_sink_name != nullptr)
+                        static_cast<PulseSoundPlayer*>(self)->defaultSink_ = info->default_sink_name;
+                },
+                this))
+            pa_operation_unref(op);
+        return;
+    }
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_CHANGE &&
+        pa_stream_get_state(stream_.get()) == PA_STREAM_READY &&
+        index == pa_stream_get_device_index(stream_.get()))
+        CheckCurrentSink(); // its rate may have changed
+}
+
+void PulseSoundPlayer::CheckCurrentSink()
+{
+    if (!stream_ || closing_ || sinkQueryPending_ ||
+        pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
+        return;
+    const std::uint32_t index = pa_stream_get_device_index(stream_.get());
+    if (index == PA_INVALID_INDEX)
+        return;
+    if (pa_operation* op = pa_context_get_sink_info_by_index(
+            context_.get(), index,
+            [](pa_context*, const pa_sink_info* info, int eol, void* self) {
+                static_cast<PulseSoundPlayer*>(self)->OnCurrentSinkInfo(info, eol);
+            },
+            this)) {
+        pa_operation_unref(op);
+        sinkQueryPending_ = true;
+    }
+}
+
+void PulseSoundPlayer::OnCurrentSinkInfo(const pa_sink_info* info, int eol)
+{
+    if (eol != 0) {
+        sinkQueryPending_ = false;
+        // A change that came while this query was under way is looked at
+        // now; the query itself is cheap.
+        return;
+    }
+    if (info == nullptr || !stream_ || closing_)
+        return;
+    const std::uint32_t rate = info->sample_spec.rate;
+    if (rate == 0 || rate == deviceRate_.load(std::memory_order_relaxed) ||
+        info->index != pa_stream_get_device_index(stream_.get()))
+        return;
+    sinkRewinds_ = (info->flags & PA_SINK_DYNAMIC_LATENCY) != 0;
+    HandOver(rate, info->name != nullptr ? info->name : "");
+}
+
+void PulseSoundPlayer::HandOver(std::uint32_t rate, const std::string& sink)
+{
+    // A stream that follows the default goes on following it.
+    handOverSink_ = sink == defaultSink_ ? std::string() : sink;
+    handOverRate_ = rate;
+    if (handOverPending_)
+        return; // the reply takes the latest
+    if (pa_operation* op = pa_stream_update_timing_info(stream_.get(), &HandOverTimingThunk, this)) {
+        pa_operation_unref(op);
+        handOverPending_ = true;
+        return;
+    }
+    OnHandOverTiming(0);
+}
+
+void PulseSoundPlayer::OnHandOverTiming(int success)
+{
+    handOverPending_ = false;
+    if (!stream_ || closing_ || handOverRate_ == 0)
+        return;
+    const std::uint32_t oldRate = deviceRate_.load(std::memory_order_relaxed);
+    const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream_.get()) : nullptr;
+    const std::int64_t end = history_.End();
+    // Where the server reads in the old stream; without an answer, assume
+    // the whole queue is still ahead.
+    std::int64_t read = end - std::int64_t(pa_usec_to_bytes(kTargetLatency, pa_stream_get_sample_spec(stream_.get())) / kFrameBytes);
+    if (timing != nullptr && !timing->read_index_corrupt) {
+        const pa_usec_t age = pa_timeval_age(&timing->timestamp);
+        read = (timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes) +
+               std::int64_t(oldRate * age / PA_USEC_PER_SEC);
+    }
+    // Fade the old stream out as early as it can be rewritten, else at
+    // the end of its queue; the tone goes on underneath for the new one.
+    std::int64_t from = end;
+    if (rewrite_ && timing != nullptr && !timing->read_index_corrupt)
+        from = read + std::int64_t(oldRate * kSpliceMargin / PA_USEC_PER_SEC);
+    const std::int64_t at = history_.Splice(from);
+    core_.Renderer().FadeOutOutput();
+    const std::int64_t fadeEnd =
+        at + std::int64_t(std::lround((loopsynth::RenderTimes::kFadeOut + kHandOverGuardSeconds) * oldRate));
+    const std::int64_t last = std::max(end, fadeEnd);
+    if (at < end)
+        WriteRendered(std::size_t(last - at), at * std::int64_t(kFrameBytes), PA_SEEK_ABSOLUTE);
+    else
+        WriteRendered(std::size_t(last - at), 0, PA_SEEK_RELATIVE);
+    // When the fade will have been heard: what is queued before its end,
+    // plus the sink's own latency. The new stream is taken to be heard at
+    // once, which errs on the side of a short silence: the two streams must
+    // never sound together, since the server would add them up.
+    double fadeAhead = double(std::max<std::int64_t>(fadeEnd - std::max(read, std::int64_t(0)), 0)) / oldRate;
+    if (timing != nullptr)
+        fadeAhead += double(timing->sink_usec) / PA_USEC_PER_SEC;
+    Retire();
+
+    const std::uint32_t rate = handOverRate_;
+    core_.Renderer().SetDeviceRate(rate);
+    core_.Renderer().Restart(std::max(kLeastLeadInSeconds, fadeAhead + kHandOverGuardSeconds));
+    handOvers_.fetch_add(1, std::memory_order_relaxed);
+    const std::string sink = handOverSink_;
+    OpenStream(rate, sink);
+}
+
+void PulseSoundPlayer::Retire()
+{
+    DropRetired(); // a hand-over right after another: the older one goes now
+    pa_stream_set_write_callback(stream_.get(), nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_.get(), nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream_.get(), nullptr, nullptr);
+    pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
+    retired_ = std::move(stream_);
+    timingPending_ = false;
+    if (pa_operation* op = pa_stream_drain(
+            retired_.get(),
+            [](pa_stream* stream, int, void* self) {
+                auto* player = static_cast<PulseSoundPlayer*>(self);
+                if (stream == player->retired_.get())
+                    player->DropRetired();
+            },
+            this))
+        pa_operation_unref(op);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
+    timeval when{};
+    pa_timeval_add(pa_gettimeofday(&when), kRetireLimit);
+    retireTimer_ = api->time_new(
+        api, &when,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+            static_cast<PulseSoundPlayer*>(self)->DropRetired();
+        },
+        this);
+}
+
+void PulseSoundPlayer::DropRetired()
+{
+    if (retireTimer_ != nullptr) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
+        api->time_free(retireTimer_);
+        retireTimer_ = nullptr;
+    }
+    if (retired_) {
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(retired_.get())))
+            pa_stream_disconnect(retired_.get());
+        retired_.reset();
+    }
+}
+
+void PulseSoundPlayer::HandOverTimingThunk(pa_stream* stream, int success, void* self)
+{
+    auto* player = static_cast<PulseSoundPlayer*>(self);
+    if (stream == player->stream_.get())
+        player->OnHandOverTiming(success);
 }
 
 void PulseSoundPlayer::TimingThunk(pa_stream* stream, int success, void* self)

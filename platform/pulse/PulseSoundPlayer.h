@@ -107,6 +107,8 @@ public:
     // Whether the open stream replaces queued audio on a change (false:
     // appends, or no stream yet).
     bool RewritesQueuedAudio() const noexcept { return rewriting_.load(std::memory_order_relaxed); }
+    // How often the player moved to a new stream at its sink's new rate.
+    std::uint64_t HandOvers() const noexcept { return handOvers_.load(std::memory_order_relaxed); }
     // How many changes replaced queued audio, since construction.
     std::uint64_t Rewrites() const noexcept { return rewrites_.load(std::memory_order_relaxed); }
     // Why the last PlayLoop refused its image (UI thread).
@@ -126,11 +128,26 @@ private:
     void Connect();
     void TearDown();
     void Fail(const char* reason);
-    void OpenStream(std::uint32_t rate);
+    // `device`: the sink to play on; empty for the default sink (the
+    // stream then follows the default wherever the server moves it).
+    void OpenStream(std::uint32_t rate, const std::string& device = {});
     void OnContextState();
     void OnServerInfo(const pa_server_info* info);
     void OnSinkInfo(const pa_sink_info* info, int eol);
     void OnStreamState();
+    // The output the stream plays on: moved to another sink, the default
+    // changed, or the sink's rate changed. A stream at any other rate than
+    // its sink's is resampled by the server, so the player hands over to a
+    // new stream at the sink's own rate.
+    void OnStreamMoved();
+    void OnSubscription(int facility, int type, std::uint32_t index);
+    void CheckCurrentSink();
+    void OnCurrentSinkInfo(const pa_sink_info* info, int eol);
+    void HandOver(std::uint32_t rate, const std::string& sink);
+    void OnHandOverTiming(int success);
+    // Lets the old stream play out its fade, then lets it go.
+    void Retire();
+    void DropRetired();
     void OnWritable(std::size_t bytes);
     void OnRetry();
     // A stop is held back for a moment; true while it is (and the timer
@@ -163,6 +180,7 @@ private:
     static void WriteThunk(pa_stream* stream, std::size_t bytes, void* self);
     static void TimingThunk(pa_stream* stream, int success, void* self);
     static void DrainThunk(pa_stream* stream, int success, void* self);
+    static void HandOverTimingThunk(pa_stream* stream, int success, void* self);
 
     const Options options_;
 
@@ -212,6 +230,16 @@ private:
     std::uint32_t sinkRate_ = 0;          // the default sink's rate, once known
     bool reported_ = false;               // the one stderr line was printed
     bool shuttingDown_ = false;
+    // The hand-over to a stream at another rate.
+    std::unique_ptr<pa_stream, StreamDeleter> retired_; // the old stream, draining its fade
+    pa_time_event* retireTimer_ = nullptr;              // owned by the mainloop's API
+    bool handOverPending_ = false;   // waiting for the old stream's read index
+    std::uint32_t handOverRate_ = 0; // where to hand over to
+    std::string handOverSink_;
+    std::string defaultSink_;        // the server's default sink, as last told
+    bool sinkQueryPending_ = false;
+    // Written by the mainloop thread, read by any thread: hand-overs made.
+    std::atomic<std::uint64_t> handOvers_{0};
     // How long a stop is held back (see kStopGraceNanoseconds); 0 once
     // closing, when no start can follow.
     std::int64_t stopGrace_ = 0;

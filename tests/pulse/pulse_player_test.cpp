@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
 #include <memory>
 #include <numbers>
 #include <thread>
@@ -375,6 +378,172 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
         EXPECT_LT(std::abs(recorded[last]), limit / 50) << "the close is a cut, not a fade";
         std::printf("[ measured ] run %d: first audible %.2e, peak/level %.6f, last audible %.2e\n", run,
                     double(std::abs(recorded[first])), peak / limit, double(std::abs(recorded[last])));
+    }
+}
+
+// --- Following the output ------------------------------------------------------
+
+// Runs a command, returns what it printed.
+std::string Shell(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+            out.append(buffer, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// The index of the sink input of the client named `application`, or -1.
+long SinkInputOf(const std::string& application)
+{
+    const std::string list = Shell("pactl list sink-inputs 2>/dev/null");
+    long index = -1;
+    std::size_t at = 0;
+    while ((at = list.find("Sink Input #", at)) != std::string::npos) {
+        const long candidate = std::strtol(list.c_str() + at + 12, nullptr, 10);
+        const std::size_t next = list.find("Sink Input #", at + 1);
+        const std::string block = list.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (block.find("application.name = \"" + application + "\"") != std::string::npos)
+            index = candidate;
+        at += 12;
+    }
+    return index;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// From 2 ms after the first sound on (the server moves a stream's queued
+// audio as it is, so it may arrive mid-wave): the longest run of frames
+// under 1 % of `amplitude`, in seconds, and the largest second difference
+// over what a sine of that amplitude at `hz` allows.
+std::pair<double, double> GapAndRoughness(const std::vector<double>& y, double rate, double hz,
+                                           double amplitude)
+{
+    const double s = 2 * std::sin(std::numbers::pi * hz / rate);
+    const double bound = amplitude * s * s;
+    std::size_t first = 1;
+    while (first < y.size() && std::abs(y[first]) < 1e-6)
+        ++first;
+    std::size_t run = 0, longest = 0;
+    double worst = 0.0;
+    for (std::size_t i = first + std::size_t(0.002 * rate); i + 1 < y.size(); ++i) {
+        run = std::abs(y[i]) < 0.01 * amplitude ? run + 1 : 0;
+        longest = std::max(longest, run);
+        worst = std::max(worst, std::abs(y[i + 1] - 2 * y[i] + y[i - 1]) / bound);
+    }
+    return {double(longest) / rate, worst};
+}
+
+// Plays `image` and records `seconds` of `monitor` at `rate` once it settled.
+std::vector<float> PlayAndRecordAt(PulseDaemon& daemon, PulseSoundPlayer& player, const Bytes& image,
+                                   const std::string& monitor, unsigned rate, double seconds)
+{
+    EXPECT_TRUE(player.PlayLoop(image.data(), image.size()));
+    std::this_thread::sleep_for(kSettle);
+    std::vector<float> recorded = daemon.RecordMonitor(monitor, rate, seconds);
+    EXPECT_FALSE(recorded.empty()) << daemon.Error();
+    return recorded;
+}
+
+// The stream plays on a 96 kHz output; the user moves it to a 44.1 kHz one
+// (as a desktop's sound settings do, or the server when headphones are
+// plugged in); then that one is unplugged and the server moves the stream
+// back. Each time the player follows at the new rate: no resampling by the
+// server, nothing above the new Nyquist frequency, and the hand-over is a
+// short fade out and in, not a click or a long gap.
+TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
+{
+    PulseDaemon daemon; // its own: sinks come and go here
+    ASSERT_TRUE(daemon.Start(96000)) << daemon.Error();
+    const std::string other = "other";
+    const std::string module = Shell("pactl load-module module-null-sink sink_name=" + other +
+                                     " rate=44100 format=float32le channels=2");
+    ASSERT_FALSE(module.empty());
+    // A silent low-latency client keeps the sink rendering in short blocks
+    // (so its monitor delivers at once) and at its rate (an idle sink may
+    // take the rate of the first stream that comes).
+    Shell("(pacat -d " + other + " --format=float32le --rate=44100 --channels=2 --latency-msec=10 "
+          "--raw /dev/zero >/dev/null 2>&1 &)");
+    ASSERT_TRUE(WaitFor([&] { return SinkInputOf("pacat") >= 0; }, 3s));
+    // A fresh null sink renders nothing for a while: this returns once it does.
+    ASSERT_FALSE(daemon.RecordMonitor(other + ".monitor", 44100, 0.01).empty()) << daemon.Error();
+
+    PulseSoundPlayer::Options options;
+    options.server = daemon.ServerAddress();
+    PulseSoundPlayer player(options);
+    ASSERT_TRUE(WaitReady(player, 3s));
+    ASSERT_EQ(player.DeviceRate(), 96000u);
+    const Bytes tone = SineImage(10000);
+    ASSERT_TRUE(player.PlayLoop(tone.data(), tone.size()));
+    std::this_thread::sleep_for(kSettle);
+
+    struct Change {
+        const char* name;
+        std::string command;
+        std::string monitor; // of the sink the stream ends up on
+        unsigned rate;       // that sink's
+    };
+    const Change changes[] = {
+        {"moved", "", other + ".monitor", 44100},
+        {"unplugged", "pactl unload-module " + module, daemon.MonitorName(), 96000},
+    };
+    std::uint64_t handOvers = player.HandOvers();
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        ASSERT_TRUE(player.PlayLoop(tone.data(), tone.size()));
+        std::this_thread::sleep_for(kSettle);
+        std::vector<float> recorded;
+        std::thread recorder([&] { recorded = daemon.RecordMonitor(change.monitor, change.rate, 1.0); });
+        std::this_thread::sleep_for(300ms);
+        if (change.command.empty()) {
+            const long input = SinkInputOf("tessamor");
+            ASSERT_GE(input, 0);
+            Shell("pactl move-sink-input " + std::to_string(input) + " " + other);
+        } else {
+            Shell(change.command);
+        }
+        recorder.join();
+        ASSERT_TRUE(WaitFor([&] { return player.DeviceRate() == change.rate; }, 2s)) << player.DeviceRate();
+        EXPECT_EQ(player.HandOvers(), ++handOvers);
+
+        // The hand-over, as heard on the new output.
+        ASSERT_FALSE(recorded.empty()) << daemon.Error();
+        const auto [gap, roughness] =
+            GapAndRoughness(Channel(recorded, 2, 0), change.rate, 1000, kSineAmplitude);
+        EXPECT_GT(gap, 0.0) << "the recording missed the hand-over";
+        EXPECT_LT(gap, 0.020);
+        EXPECT_LT(roughness, 1.1) << "a click at the hand-over";
+        std::printf("[ measured ] %s: gap %.1f ms, roughness %.3f of a sine's\n", change.name,
+                    1000 * gap, roughness);
+
+        // At the new rate itself: 24,264 Hz is above 44.1 kHz's Nyquist
+        // frequency, and 46 Hz keeps the purity that the server's
+        // resampler would spoil (its spurs sit near -93 dB).
+        if (change.rate < 2 * 24264) {
+            const std::vector<float> above =
+                PlayAndRecordAt(daemon, player, SineImage(242640), change.monitor, change.rate, 0.5);
+            EXPECT_LT(20 * std::log10(Peak(Channel(above, 2, 0)) + 1e-300), -110.0);
+        }
+        const std::vector<float> pure =
+            PlayAndRecordAt(daemon, player, SineImage(460), change.monitor, change.rate, 2.0);
+        const auto fit = FitSine(Channel(pure, 2, 0), change.rate);
+        EXPECT_NEAR(fit.frequency, 46.0, 0.01);
+        EXPECT_LT(20 * std::log10(fit.residualRms / fit.amplitude), -100.0);
+        std::printf("[ measured ] %s: 46 Hz at %u Hz, residual %.1f dB\n", change.name, change.rate,
+                    20 * std::log10(fit.residualRms / fit.amplitude));
     }
 }
 

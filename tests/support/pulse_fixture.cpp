@@ -266,9 +266,14 @@ bool PulseDaemon::Restart(double timeoutSeconds)
 
 std::vector<float> PulseDaemon::Record(double seconds)
 {
+    return RecordMonitor(MonitorName(), rate_, seconds);
+}
+
+std::vector<float> PulseDaemon::RecordMonitor(const std::string& monitor, unsigned rate, double seconds)
+{
     pa_sample_spec format{};
     format.format = PA_SAMPLE_FLOAT32LE;
-    format.rate = rate_;
+    format.rate = rate;
     format.channels = 2;
     pa_buffer_attr attr;
     attr.maxlength = std::uint32_t(-1);
@@ -278,14 +283,13 @@ std::vector<float> PulseDaemon::Record(double seconds)
     attr.fragsize = std::uint32_t(pa_usec_to_bytes(10000, &format));
     int err = 0;
     const std::string server = ServerAddress();
-    const std::string monitor = MonitorName();
     pa_simple* s = pa_simple_new(server.c_str(), "tessamor-test", PA_STREAM_RECORD, monitor.c_str(),
                                  "monitor", &format, nullptr, &attr, &err);
     if (s == nullptr) {
         error_ = std::string("record: ") + pa_strerror(err);
         return {};
     }
-    const std::size_t frames = std::size_t(seconds * rate_ + 0.5);
+    const std::size_t frames = std::size_t(seconds * rate + 0.5);
     std::vector<float> samples(2 * frames);
     if (pa_simple_read(s, samples.data(), samples.size() * sizeof(float), &err) < 0) {
         error_ = std::string("record: ") + pa_strerror(err);

@@ -65,6 +65,8 @@ public:
     // interleaved stereo float32 at Rate(). Empty (and Error() set) on
     // failure. Recording starts when this is called.
     std::vector<float> Record(double seconds);
+    // The same from another sink's monitor ("<sink>.monitor"), at `rate`.
+    std::vector<float> RecordMonitor(const std::string& monitor, unsigned rate, double seconds);
 
 private:
     bool WaitForMonitor(double timeoutSeconds);
