@@ -23,12 +23,12 @@ F UserCall(const char* name)
 }
 
 // The font's part of the scale, measured apart from the window: the text
-// height of its face at the design's 11 pixels over the design's 13.
-double FontScale(HFONT windowFont)
+// height of its face at the design's size (11 pixels) over the design's 13.
+double FontScale(HFONT windowFont, int designPixels = 11)
 {
     LOGFONTW font{};
     GetObjectW(windowFont, sizeof font, &font);
-    font.lfHeight = -11;
+    font.lfHeight = -designPixels;
     HFONT design = CreateFontIndirectW(&font);
     HDC dc = GetDC(nullptr);
     HGDIOBJ old = SelectObject(dc, design);
@@ -38,6 +38,35 @@ double FontScale(HFONT windowFont)
     ReleaseDC(nullptr, dc);
     DeleteObject(design);
     return metrics.tmHeight / 13.0;
+}
+
+// Every control at its design place times the scale, inside `client`;
+// left and top exact, right and bottom within the rounding. Right-hand
+// edges follow the window's growth `dx` over the scaled design width.
+void ExpectControlsAt(const Win32Window& window, double scale, const char* when, int dx, SIZE client)
+{
+    const auto S = [scale](int designPixels) { return static_cast<int>(std::lround(designPixels * scale)); };
+    for (const ControlSpec& def : ui::Form1Controls()) {
+        const RECT r = ChildRect(window.Child(def.name)->Handle());
+        const auto& b = def.bounds;
+        SCOPED_TRACE(std::string(when) + " " + std::string(def.name));
+        EXPECT_GE(r.left, 0);
+        EXPECT_GE(r.top, 0);
+        EXPECT_LE(r.right, client.cx);
+        EXPECT_LE(r.bottom, client.cy);
+        EXPECT_EQ(r.top, S(b.top));
+        if (def.kind == Kind::Label) {
+            // Sized to the text: only the aligned edge is the design's.
+            if (def.alignment == platform::Alignment::Right)
+                EXPECT_NEAR(r.right, S(b.left + b.width) + dx, 1);
+            else
+                EXPECT_EQ(r.left, S(b.left));
+            continue;
+        }
+        EXPECT_EQ(r.left, S(b.left));
+        EXPECT_NEAR(r.right, S(b.left + b.width) + (def.anchors & platform::akRight ? dx : 0), 1);
+        EXPECT_NEAR(r.bottom, S(b.top + b.height), 1);
+    }
 }
 
 struct Dpi : testing::Test, LiveForm {
@@ -71,32 +100,9 @@ struct Dpi : testing::Test, LiveForm {
         SendMessageW(Form(), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
         return info;
     }
-    // Every control at its design place times the scale, inside `client`;
-    // left and top exact, right and bottom within the rounding. Right-hand
-    // edges follow the window's growth `dx` over the scaled design width.
     void ExpectControlsScaled(const char* when, int dx, SIZE client) const
     {
-        for (const ControlSpec& def : ui::Form1Controls()) {
-            const RECT r = ChildRect(Control(def.name));
-            const auto& b = def.bounds;
-            SCOPED_TRACE(std::string(when) + " " + std::string(def.name));
-            EXPECT_GE(r.left, 0);
-            EXPECT_GE(r.top, 0);
-            EXPECT_LE(r.right, client.cx);
-            EXPECT_LE(r.bottom, client.cy);
-            EXPECT_EQ(r.top, S(b.top));
-            if (def.kind == Kind::Label) {
-                // Sized to the text: only the aligned edge is the design's.
-                if (def.alignment == platform::Alignment::Right)
-                    EXPECT_NEAR(r.right, S(b.left + b.width) + dx, 1);
-                else
-                    EXPECT_EQ(r.left, S(b.left));
-                continue;
-            }
-            EXPECT_EQ(r.left, S(b.left));
-            EXPECT_NEAR(r.right, S(b.left + b.width) + (def.anchors & platform::akRight ? dx : 0), 1);
-            EXPECT_NEAR(r.bottom, S(b.top + b.height), 1);
-        }
+        ExpectControlsAt(*window, scale, when, dx, client);
     }
 
     UINT dpi = 96;
@@ -253,6 +259,35 @@ TEST_F(Dpi, AMoveToAnotherScaleRescalesInPlace)
                    sizeof shown, &shown);
         EXPECT_EQ(shown.bmWidth, S(270));
     }
+}
+
+// A larger font than the design's grows the window with its controls, so
+// that nothing is clipped; at any DPI, as the suite runs at each.
+TEST(DpiFont, ALargerFontGrowsTheWindowWithItsControls)
+{
+    platform::FormSpec design = ui::Form1Design();
+    design.font.pixelHeight = 14;
+    Win32Application app;
+    auto& window = static_cast<Win32Window&>(app.CreateMainWindow(design));
+    for (const ControlSpec& def : ui::Form1Controls()) {
+        switch (def.kind) {
+        case Kind::Label: window.CreateLabel(def); break;
+        case Kind::TrackBar: window.CreateTrackBar(def); break;
+        case Kind::Button: window.CreateButton(def); break;
+        case Kind::PictureBox: window.CreatePictureBox(def); break;
+        }
+    }
+    app.Start(platform::win32::StartMode::Normal);
+    Pump();
+
+    const double scale = window.Dpi() / 96.0 * FontScale(window.Font(), 14);
+    RecordProperty("scale", std::to_string(scale));
+    ASSERT_GT(scale, window.Dpi() / 96.0 * 1.05) << "the larger font is no larger here";
+    EXPECT_DOUBLE_EQ(window.Scale(), scale);
+    const RECT client = ClientRect(window.Handle());
+    EXPECT_NEAR(client.right, 305 * scale, 1);
+    EXPECT_NEAR(client.bottom, 218 * scale, 1);
+    ExpectControlsAt(window, scale, "larger font", 0, SIZE{client.right, client.bottom});
 }
 
 } // namespace
