@@ -28,6 +28,8 @@ UINT SystemDpi();
 UINT WindowDpi(HWND hwnd);
 // What a window's frame adds to its client area at `dpi`.
 SIZE FrameSize(DWORD style, DWORD exStyle, UINT dpi);
+// A GetSystemMetrics size at `dpi`.
+int SystemMetricForDpi(int index, UINT dpi);
 
 class Win32Window;
 
@@ -180,6 +182,7 @@ private:
     void ApplyDpi(UINT dpi, bool rescaleChildren);
     SIZE OuterFor(int designClientWidth, int designClientHeight) const;
     void DpiChanged(UINT dpi, const RECT& suggested);
+    void LoadIcons();
     void Relayout();
     void FirstShow();
     void Close();

@@ -11,6 +11,7 @@ struct DpiCalls {
     UINT(WINAPI* getDpiForWindow)(HWND) = nullptr;
     UINT(WINAPI* getDpiForSystem)() = nullptr;
     BOOL(WINAPI* adjustWindowRectExForDpi)(RECT*, DWORD, BOOL, DWORD, UINT) = nullptr;
+    int(WINAPI* getSystemMetricsForDpi)(int, UINT) = nullptr;
 };
 
 template <class F>
@@ -28,6 +29,7 @@ const DpiCalls& Calls()
             Load(user32, "GetDpiForWindow", c.getDpiForWindow);
             Load(user32, "GetDpiForSystem", c.getDpiForSystem);
             Load(user32, "AdjustWindowRectExForDpi", c.adjustWindowRectExForDpi);
+            Load(user32, "GetSystemMetricsForDpi", c.getSystemMetricsForDpi);
         }
         return c;
     }();
@@ -63,6 +65,13 @@ SIZE FrameSize(DWORD style, DWORD exStyle, UINT dpi)
     else
         AdjustWindowRectEx(&r, style, FALSE, exStyle);
     return SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+int SystemMetricForDpi(int index, UINT dpi)
+{
+    if (Calls().getSystemMetricsForDpi)
+        return Calls().getSystemMetricsForDpi(index, dpi);
+    return GetSystemMetrics(index);
 }
 
 } // namespace platform::win32

@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 namespace platform::win32 {
@@ -54,8 +55,6 @@ Win32Window::Win32Window(HWND owner, const FormSpec& def) : spec_(def)
     (void)registered;
     background_ = CreateSolidBrush(RGB(def.color.r, def.color.g, def.color.b));
     ChooseFontFamily(def.font);
-    icon_ = LoadIconResource(def.icon, GetSystemMetrics(SM_CXICON));
-    smallIcon_ = LoadIconResource(def.icon, GetSystemMetrics(SM_CXSMICON));
 
     style_ = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_CLIPCHILDREN;
     if (def.minimizeBox)
@@ -76,10 +75,23 @@ Win32Window::Win32Window(HWND owner, const FormSpec& def) : spec_(def)
     const int x = (GetSystemMetrics(SM_CXSCREEN) - outer.cx) / 2;
     const int y = (GetSystemMetrics(SM_CYSCREEN) - outer.cy) / 2;
     SetWindowPos(hwnd_, nullptr, x, y, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
-    if (icon_)
-        SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
-    if (smallIcon_)
-        SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
+    LoadIcons();
+}
+
+void Win32Window::LoadIcons()
+{
+    // At the sizes the caption and Alt+Tab use at this window's DPI, from
+    // the icon file's best image for each: sharp where the file has them.
+    for (auto [which, metric, icon] : {std::tuple{ICON_BIG, SM_CXICON, &icon_},
+                                       std::tuple{ICON_SMALL, SM_CXSMICON, &smallIcon_}}) {
+        HICON loaded = LoadIconResource(spec_.icon, SystemMetricForDpi(metric, dpi_));
+        if (!loaded)
+            continue;
+        SendMessageW(hwnd_, WM_SETICON, which, reinterpret_cast<LPARAM>(loaded));
+        if (*icon)
+            DestroyIcon(*icon);
+        *icon = loaded;
+    }
 }
 
 Win32Window::~Win32Window()
@@ -178,6 +190,7 @@ SIZE Win32Window::OuterSize() const
 void Win32Window::DpiChanged(UINT dpi, const RECT& suggested)
 {
     ApplyDpi(dpi, true);
+    LoadIcons();
     // The system's rectangle keeps the window where the user dropped it,
     // sized for the new DPI; the size limits follow from dpi_ already.
     SetWindowPos(hwnd_, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,

@@ -252,6 +252,17 @@ TEST_F(Dpi, AMoveToAnotherScaleRescalesInPlace)
     ExpectControlsScaled("after the move", dx,
                          SIZE{suggested.right - suggested.left - frame.cx,
                               suggested.bottom - suggested.top - frame.cy});
+    // The caption's icons are loaded again at the new DPI's sizes.
+    if (const auto icon = reinterpret_cast<HICON>(SendMessageW(Form(), WM_GETICON, ICON_BIG, 0))) {
+        ICONINFO info{};
+        BITMAP mask{};
+        ASSERT_TRUE(GetIconInfo(icon, &info));
+        GetObjectW(info.hbmMask, sizeof mask, &mask);
+        DeleteObject(info.hbmMask);
+        if (info.hbmColor)
+            DeleteObject(info.hbmColor);
+        EXPECT_EQ(mask.bmWidth, MulDiv(32, static_cast<int>(to), 96));
+    }
     auto& picture = static_cast<platform::win32::Win32PictureBox&>(window->Child("Image1")->AsControl());
     if (picture.HasPicture()) {
         BITMAP shown{};
