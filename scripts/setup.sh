@@ -16,7 +16,7 @@ packages=(
 if [ "${1:-}" = "--windows" ]; then
   packages+=(
     mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-    binutils-mingw-w64-x86-64 wine wine64 googletest
+    binutils-mingw-w64-x86-64 wine wine64 googletest nsis
   )
 fi
 

@@ -20,6 +20,17 @@ std::string Narrow(std::wstring_view utf16);
 // BANNER resource, whatever format the artwork has on this platform.
 std::wstring ResourceName(std::string_view fileName);
 
+// The DPI the design's pixels are drawn for.
+constexpr UINT kDesignDpi = 96;
+// The system's DPI, and a window's own (its monitor's, for a per-monitor
+// aware program on Windows 10 1607 or later; the system's before that).
+UINT SystemDpi();
+UINT WindowDpi(HWND hwnd);
+// What a window's frame adds to its client area at `dpi`.
+SIZE FrameSize(DWORD style, DWORD exStyle, UINT dpi);
+// A GetSystemMetrics size at `dpi`.
+int SystemMetricForDpi(int index, UINT dpi);
+
 class Win32Window;
 
 // What every native child keeps: its handle, its place in design client
@@ -36,6 +47,8 @@ public:
     int TabOrder() const { return tabOrder_; }
     // Where the control belongs for the window's current client size.
     RECT Placement(int dx, int dy) const;
+    // Takes the window's new scale and font, after a DPI change.
+    virtual void Rescale();
 
     virtual Control& AsControl() = 0;
     virtual void Command(WORD /*code*/) {}
@@ -49,6 +62,7 @@ protected:
 
     Win32Window& owner_;
     HWND hwnd_ = nullptr;
+    Rect design_; // as designed, in design pixels
     Rect base_;
     unsigned anchors_;
     std::string name_;
@@ -60,6 +74,7 @@ public:
     Win32Label(Win32Window& owner, const ControlSpec& def);
     void SetText(std::string_view text) override;
     std::string Text() const override { return text_; }
+    void Rescale() override;
     void SetFontColor(Rgb color) override;
     Rgb FontColor() const override { return color_; }
     void SetEnabled(bool enabled) override;
@@ -94,9 +109,14 @@ public:
     bool Enabled() const override;
     Control& AsControl() override { return *this; }
     bool HasPicture() const { return bitmap_ != nullptr; }
+    void Rescale() override;
 
 private:
-    HBITMAP bitmap_ = nullptr;
+    // Shows the picture at the window's scale.
+    void ShowScaled();
+
+    HBITMAP bitmap_ = nullptr; // as loaded
+    HBITMAP shown_ = nullptr;  // scaled copy, when the scale is not 1
 };
 
 class Win32TrackBar final : public TrackBar, public NativeChild {
@@ -106,10 +126,14 @@ public:
     bool Enabled() const override;
     Control& AsControl() override { return *this; }
     void Scrolled() override;
+    void Rescale() override;
 
 protected:
     void ShowPosition(int position) override;
     void ShowRange(int min, int max, int lineSize, int pageSize) override;
+
+private:
+    int thumbLength_;
 };
 
 class Win32Window final : public Window {
@@ -127,9 +151,14 @@ public:
 
     HWND Handle() const { return hwnd_; }
     HFONT Font() const { return font_; }
-    // The font's text height over the design's: places are multiplied by it.
+    UINT Dpi() const { return dpi_; }
+    // Design pixels to window pixels: the window's DPI over 96, times the
+    // font's text height over the design's (both at 96 DPI), so the layout
+    // grows with the monitor's scale and with a larger font alike.
     double Scale() const { return scale_; }
     int Scaled(int designPixels) const;
+    // The outer size that gives the design's client size, scaled.
+    SIZE OuterSize() const;
     // The anchor offsets for the current client size.
     void Offsets(int& dx, int& dy) const;
     NativeChild* Child(std::string_view name) const;
@@ -148,7 +177,12 @@ public:
 private:
     static LRESULT CALLBACK Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
-    void CreateFontFor(const FontSpec& font);
+    void ChooseFontFamily(const FontSpec& font);
+    // Font and scale for `dpi`; children follow when `rescaleChildren`.
+    void ApplyDpi(UINT dpi, bool rescaleChildren);
+    SIZE OuterFor(int designClientWidth, int designClientHeight) const;
+    void DpiChanged(UINT dpi, const RECT& suggested);
+    void LoadIcons();
     void Relayout();
     void FirstShow();
     void Close();
@@ -159,6 +193,10 @@ private:
     FormSpec spec_;
     HBRUSH background_ = nullptr;
     HFONT font_ = nullptr;
+    std::wstring fontFamily_;
+    double fontScale_ = 1.0;
+    DWORD style_ = 0, exStyle_ = 0;
+    UINT dpi_ = kDesignDpi;
     HICON icon_ = nullptr, smallIcon_ = nullptr;
     double scale_ = 1.0;
     bool shown_ = false;

@@ -63,6 +63,7 @@ int NextControlId()
 
 NativeChild::NativeChild(Win32Window& owner, const ControlSpec& def)
     : owner_(owner),
+      design_(def.bounds),
       base_{owner.Scaled(def.bounds.left), owner.Scaled(def.bounds.top),
             owner.Scaled(def.bounds.width), owner.Scaled(def.bounds.height)},
       anchors_(def.anchors),
@@ -110,6 +111,14 @@ RECT NativeChild::Placement(int dx, int dy) const
     return RECT{left, top, std::max(left, right), std::max(top, bottom)};
 }
 
+void NativeChild::Rescale()
+{
+    base_ = Rect{owner_.Scaled(design_.left), owner_.Scaled(design_.top),
+                 owner_.Scaled(design_.width), owner_.Scaled(design_.height)};
+    SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(owner_.Font()), FALSE);
+    MoveToPlacement();
+}
+
 void NativeChild::MoveToPlacement()
 {
     int dx = 0, dy = 0;
@@ -141,6 +150,12 @@ void Win32Label::SetText(std::string_view text)
 {
     text_ = text;
     SetWindowTextW(hwnd_, Widen(text_).c_str());
+    AutoSize();
+}
+
+void Win32Label::Rescale()
+{
+    NativeChild::Rescale();
     AutoSize();
 }
 
@@ -221,16 +236,13 @@ void Win32Button::Command(WORD code)
 Win32PictureBox::Win32PictureBox(Win32Window& owner, const ControlSpec& def)
     : NativeChild(owner, def)
 {
-    // The picture is drawn as it is, from the top-left corner; a build
-    // without the artwork simply shows the window's colour here.
+    // The picture is drawn from the top-left corner, at the window's scale;
+    // a build without the artwork simply shows the window's colour here.
     Create(L"STATIC", SS_BITMAP, L"");
     bitmap_ = static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr),
                                               ResourceName(def.picture).c_str(), IMAGE_BITMAP,
                                               0, 0, LR_DEFAULTCOLOR));
-    if (bitmap_)
-        SendMessageW(hwnd_, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bitmap_));
-    // The static resizes itself to the bitmap; the design's box is kept.
-    MoveToPlacement();
+    ShowScaled();
 }
 
 Win32PictureBox::~Win32PictureBox()
@@ -239,8 +251,51 @@ Win32PictureBox::~Win32PictureBox()
     if (hwnd_ && IsWindow(hwnd_))
         DestroyWindow(hwnd_);
     hwnd_ = nullptr;
+    if (shown_)
+        DeleteObject(shown_);
     if (bitmap_)
         DeleteObject(bitmap_);
+}
+
+void Win32PictureBox::Rescale()
+{
+    NativeChild::Rescale();
+    ShowScaled();
+}
+
+void Win32PictureBox::ShowScaled()
+{
+    HBITMAP previous = shown_;
+    shown_ = nullptr;
+    BITMAP info{};
+    if (bitmap_ && owner_.Scale() != 1.0 && GetObjectW(bitmap_, sizeof info, &info)) {
+        // Resampled once here with HALFTONE, which averages; the static
+        // would only stretch it pixel by pixel.
+        const int width = owner_.Scaled(info.bmWidth), height = owner_.Scaled(info.bmHeight);
+        HDC screen = GetDC(nullptr);
+        HDC from = CreateCompatibleDC(screen), to = CreateCompatibleDC(screen);
+        shown_ = CreateCompatibleBitmap(screen, width, height);
+        if (from && to && shown_) {
+            HGDIOBJ oldFrom = SelectObject(from, bitmap_), oldTo = SelectObject(to, shown_);
+            SetStretchBltMode(to, HALFTONE);
+            SetBrushOrgEx(to, 0, 0, nullptr);
+            StretchBlt(to, 0, 0, width, height, from, 0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
+            SelectObject(from, oldFrom);
+            SelectObject(to, oldTo);
+        }
+        if (from)
+            DeleteDC(from);
+        if (to)
+            DeleteDC(to);
+        ReleaseDC(nullptr, screen);
+    }
+    HBITMAP picture = shown_ ? shown_ : bitmap_;
+    if (picture)
+        SendMessageW(hwnd_, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(picture));
+    if (previous)
+        DeleteObject(previous);
+    // The static resizes itself to the bitmap; the design's box is kept.
+    MoveToPlacement();
 }
 
 void Win32PictureBox::SetEnabled(bool enabled)
@@ -256,11 +311,17 @@ bool Win32PictureBox::Enabled() const
 // ---------------------------------------------------------------- TrackBar
 
 Win32TrackBar::Win32TrackBar(Win32Window& owner, const ControlSpec& def)
-    : NativeChild(owner, def)
+    : NativeChild(owner, def), thumbLength_(def.thumbLength)
 {
     // The bar has no text of its own; screen readers read its window text.
     Create(TRACKBAR_CLASSW, TBS_HORZ | TBS_NOTICKS | TBS_FIXEDLENGTH, Widen(def.accessibleName));
-    SendMessageW(hwnd_, TBM_SETTHUMBLENGTH, static_cast<WPARAM>(owner.Scaled(def.thumbLength)), 0);
+    SendMessageW(hwnd_, TBM_SETTHUMBLENGTH, static_cast<WPARAM>(owner.Scaled(thumbLength_)), 0);
+}
+
+void Win32TrackBar::Rescale()
+{
+    NativeChild::Rescale();
+    SendMessageW(hwnd_, TBM_SETTHUMBLENGTH, static_cast<WPARAM>(owner_.Scaled(thumbLength_)), 0);
 }
 
 void Win32TrackBar::ShowRange(int min, int max, int lineSize, int pageSize)

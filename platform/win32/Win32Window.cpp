@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 namespace platform::win32 {
@@ -53,24 +54,44 @@ Win32Window::Win32Window(HWND owner, const FormSpec& def) : spec_(def)
     }();
     (void)registered;
     background_ = CreateSolidBrush(RGB(def.color.r, def.color.g, def.color.b));
-    CreateFontFor(def.font);
-    icon_ = LoadIconResource(def.icon, GetSystemMetrics(SM_CXICON));
-    smallIcon_ = LoadIconResource(def.icon, GetSystemMetrics(SM_CXSMICON));
+    ChooseFontFamily(def.font);
 
-    DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_CLIPCHILDREN;
+    style_ = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_CLIPCHILDREN;
     if (def.minimizeBox)
-        style |= WS_MINIMIZEBOX;
+        style_ |= WS_MINIMIZEBOX;
     if (def.maximizeBox)
-        style |= WS_MAXIMIZEBOX;
-    const int x = (GetSystemMetrics(SM_CXSCREEN) - def.outerWidth) / 2;
-    const int y = (GetSystemMetrics(SM_CYSCREEN) - def.outerHeight) / 2;
-    hwnd_ = CreateWindowExW(WS_EX_CONTROLPARENT, ClassName(), Widen(def.caption).c_str(), style,
-                            x, y, def.outerWidth, def.outerHeight, owner, nullptr, Instance(),
-                            this);
-    if (icon_)
-        SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
-    if (smallIcon_)
-        SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
+        style_ |= WS_MAXIMIZEBOX;
+    exStyle_ = WS_EX_CONTROLPARENT;
+    // Sized for the system's DPI first; the window's own is known only once
+    // it exists, and differs where it opens on a monitor of another scale.
+    ApplyDpi(SystemDpi(), false);
+    SIZE outer = OuterSize();
+    hwnd_ = CreateWindowExW(exStyle_, ClassName(), Widen(def.caption).c_str(), style_, 0, 0,
+                            outer.cx, outer.cy, owner, nullptr, Instance(), this);
+    if (const UINT dpi = WindowDpi(hwnd_); dpi != dpi_) {
+        ApplyDpi(dpi, false);
+        outer = OuterSize();
+    }
+    const int x = (GetSystemMetrics(SM_CXSCREEN) - outer.cx) / 2;
+    const int y = (GetSystemMetrics(SM_CYSCREEN) - outer.cy) / 2;
+    SetWindowPos(hwnd_, nullptr, x, y, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+    LoadIcons();
+}
+
+void Win32Window::LoadIcons()
+{
+    // At the sizes the caption and Alt+Tab use at this window's DPI, from
+    // the icon file's best image for each: sharp where the file has them.
+    for (auto [which, metric, icon] : {std::tuple{ICON_BIG, SM_CXICON, &icon_},
+                                       std::tuple{ICON_SMALL, SM_CXSMICON, &smallIcon_}}) {
+        HICON loaded = LoadIconResource(spec_.icon, SystemMetricForDpi(metric, dpi_));
+        if (!loaded)
+            continue;
+        SendMessageW(hwnd_, WM_SETICON, which, reinterpret_cast<LPARAM>(loaded));
+        if (*icon)
+            DestroyIcon(*icon);
+        *icon = loaded;
+    }
 }
 
 Win32Window::~Win32Window()
@@ -90,13 +111,19 @@ Win32Window::~Win32Window()
         DestroyIcon(smallIcon_);
 }
 
-void Win32Window::CreateFontFor(const FontSpec& font)
+namespace {
+
+HFONT MakeFont(const std::wstring& family, int pixelHeight)
 {
-    const auto make = [&](std::string_view family) {
-        return CreateFontW(-font.pixelHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                           ANSI_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                           DEFAULT_PITCH | FF_DONTCARE, Widen(family).c_str());
-    };
+    return CreateFontW(-pixelHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET,
+                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                       DEFAULT_PITCH | FF_DONTCARE, family.c_str());
+}
+
+} // namespace
+
+void Win32Window::ChooseFontFamily(const FontSpec& font)
+{
     HDC dc = GetDC(nullptr);
     const auto faceOf = [&](HFONT f) {
         HGDIOBJ old = SelectObject(dc, f);
@@ -106,27 +133,70 @@ void Win32Window::CreateFontFor(const FontSpec& font)
         return std::wstring(face);
     };
 
-    font_ = make(font.family);
+    fontFamily_ = Widen(font.family);
+    HFONT chosen = MakeFont(fontFamily_, font.pixelHeight);
     // Where the family is not installed the mapper picks any face; the
     // design's second choice has the closer metrics.
-    if (!font.fallbackFamily.empty() && _wcsicmp(faceOf(font_).c_str(), Widen(font.family).c_str()) != 0) {
-        HFONT fallback = make(font.fallbackFamily);
-        if (_wcsicmp(faceOf(fallback).c_str(), Widen(font.fallbackFamily).c_str()) == 0) {
-            DeleteObject(font_);
-            font_ = fallback;
+    if (!font.fallbackFamily.empty() && _wcsicmp(faceOf(chosen).c_str(), fontFamily_.c_str()) != 0) {
+        const std::wstring fallbackFamily = Widen(font.fallbackFamily);
+        HFONT fallback = MakeFont(fallbackFamily, font.pixelHeight);
+        if (_wcsicmp(faceOf(fallback).c_str(), fallbackFamily.c_str()) == 0) {
+            DeleteObject(chosen);
+            chosen = fallback;
+            fontFamily_ = fallbackFamily;
         } else {
             DeleteObject(fallback);
         }
     }
 
-    HGDIOBJ old = SelectObject(dc, font_);
+    // Measured at the design's size, so that the font's part of the scale
+    // does not move with the rounding of its height at other DPIs.
+    HGDIOBJ old = SelectObject(dc, chosen);
     TEXTMETRICW metrics{};
     GetTextMetricsW(dc, &metrics);
     SelectObject(dc, old);
     ReleaseDC(nullptr, dc);
-    if (spec_.designTextHeight > 0 && metrics.tmHeight > 0 &&
-        metrics.tmHeight != spec_.designTextHeight)
-        scale_ = static_cast<double>(metrics.tmHeight) / spec_.designTextHeight;
+    DeleteObject(chosen);
+    if (spec_.designTextHeight > 0 && metrics.tmHeight > 0)
+        fontScale_ = static_cast<double>(metrics.tmHeight) / spec_.designTextHeight;
+}
+
+void Win32Window::ApplyDpi(UINT dpi, bool rescaleChildren)
+{
+    dpi_ = dpi;
+    scale_ = fontScale_ * dpi / kDesignDpi;
+    HFONT old = std::exchange(font_, MakeFont(fontFamily_, MulDiv(spec_.font.pixelHeight,
+                                                                 static_cast<int>(dpi),
+                                                                 kDesignDpi)));
+    if (rescaleChildren)
+        for (const auto& child : children_)
+            child->Rescale();
+    // Only now that no control uses it any more.
+    if (old)
+        DeleteObject(old);
+}
+
+SIZE Win32Window::OuterFor(int designClientWidth, int designClientHeight) const
+{
+    const SIZE frame = FrameSize(style_, exStyle_, dpi_);
+    return SIZE{Scaled(designClientWidth) + frame.cx, Scaled(designClientHeight) + frame.cy};
+}
+
+SIZE Win32Window::OuterSize() const
+{
+    return OuterFor(spec_.clientWidth, spec_.clientHeight);
+}
+
+void Win32Window::DpiChanged(UINT dpi, const RECT& suggested)
+{
+    ApplyDpi(dpi, true);
+    LoadIcons();
+    // The system's rectangle keeps the window where the user dropped it,
+    // sized for the new DPI; the size limits follow from dpi_ already.
+    SetWindowPos(hwnd_, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+                 suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    Relayout();
+    RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 int Win32Window::Scaled(int designPixels) const
@@ -300,17 +370,28 @@ LRESULT Win32Window::Handle(UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
     case WM_GETMINMAXINFO: {
+        // The design's limits are outer sizes with its own frame; what the
+        // client gets of them scales, and the frame is this DPI's.
         auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
+        const int frameWidth = spec_.outerWidth - spec_.clientWidth;
+        const int frameHeight = spec_.outerHeight - spec_.clientHeight;
+        const SIZE min = OuterFor(spec_.minOuterWidth - frameWidth, spec_.minOuterHeight - frameHeight);
+        const SIZE max = OuterFor(spec_.maxOuterWidth - frameWidth, spec_.maxOuterHeight - frameHeight);
         if (spec_.minOuterWidth > 0)
-            info->ptMinTrackSize.x = spec_.minOuterWidth;
+            info->ptMinTrackSize.x = min.cx;
         if (spec_.minOuterHeight > 0)
-            info->ptMinTrackSize.y = spec_.minOuterHeight;
+            info->ptMinTrackSize.y = min.cy;
         if (spec_.maxOuterWidth > 0)
-            info->ptMaxTrackSize.x = info->ptMaxSize.x = spec_.maxOuterWidth;
+            info->ptMaxTrackSize.x = info->ptMaxSize.x = max.cx;
         if (spec_.maxOuterHeight > 0)
-            info->ptMaxTrackSize.y = info->ptMaxSize.y = spec_.maxOuterHeight;
+            info->ptMaxTrackSize.y = info->ptMaxSize.y = max.cy;
         return 0;
     }
+    case WM_DPICHANGED:
+        // A move to a monitor of another scale: the whole window rescales
+        // in place, as one piece.
+        DpiChanged(HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
+        return 0;
     case WM_ERASEBKGND: {
         // Painted here rather than by the class, whose brush all windows of
         // the class would share.

@@ -27,7 +27,20 @@ bool PlaySoundPlayer::PlayLoop(const void* image, std::size_t /*size*/)
 
 void PlaySoundPlayer::Stop()
 {
-    // Synchronous: once this returns the system no longer reads the image.
+    // The player's stop contract: after Stop() returns, nothing reads the
+    // image any more. The tone code relies on it to clear and rewrite the
+    // very buffer PlayLoop() was given (a new pitch is a new image in the
+    // same stream) straight after stopping.
+    //
+    // It holds because this call is synchronous: without SND_ASYNC,
+    // PlaySound stops the sound playing from the earlier asynchronous call
+    // and returns only once winmm has let go of that sound, memory image
+    // included, as SND_MEMORY with SND_ASYNC requires the image to stay
+    // valid only for as long as it plays. Passing SND_ASYNC here, or
+    // stopping any other way that returns first (a waveOutReset on another
+    // thread, say), would let winmm go on reading while the image is
+    // rewritten or freed: a click or a burst of noise at a pitch change,
+    // or a read of freed memory when the window closes.
     PlaySoundA(nullptr, nullptr, 0);
 }
 
