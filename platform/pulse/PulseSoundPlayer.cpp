@@ -31,24 +31,9 @@ constexpr pa_usec_t kRetryDelay = 500 * PA_USEC_PER_MSEC;
 // read on meanwhile. Further than that is covered by the sink's rewind.
 constexpr pa_usec_t kSpliceMargin = 4 * PA_USEC_PER_MSEC;
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);
-// Every retune is Stop() then PlayLoop(). Should the audio side look in
-// between, acting on the stop would fade out and leave silence until the
-// next write takes up the new target: a gap in the middle of a drag. So a
-// stop only counts once it has stood this long unreplaced. The UI thread
-// can be descheduled between the two calls for several milliseconds on a
-// busy machine, hence the margin. A stop that stands is still heard within
-// this grace plus the queue, as any change is while appending.
-constexpr std::int64_t kStopGraceNanoseconds = 20'000'000;
-// A change after this much quiet opens a burst. The queue is rewritten
-// once per burst, for a change within its opening moment (a retune's stop
-// and start, a level and a pitch set together); the rest of the burst is
-// appended. Held-key repeats come 30 ms or more apart and are each
-// rewritten; a drag's notifications come closer and ride on the queue
-// after the first. The opening is kept short on purpose: a rewrite made
-// deep into a burst meets a machine busy with it, where a stall that lets
-// the sink overtake the rewrite (a click) is far likelier (measured: 2
-// stress runs in 15 clicked with a 20 ms opening, none of 19 with 5 ms).
-constexpr std::int64_t kBurstQuietNanoseconds = 20'000'000;
+// While a stop is held back, how often to look whether a start has
+// replaced it: the start usually follows within microseconds.
+constexpr std::int64_t kYoungStopLookNanoseconds = 2'000'000;
 // Hand-over to a new stream: the new one stays silent until the old one's
 // fade has played, plus this, so the two never sound together (they would
 // add up above the level). The least lead-in is the plain start's: a
@@ -57,7 +42,6 @@ constexpr double kHandOverGuardSeconds = 0.002;
 constexpr double kLeastLeadInSeconds = 0.012;
 // How long the old stream may take to play its fade before it is let go.
 constexpr pa_usec_t kRetireLimit = 200 * PA_USEC_PER_MSEC;
-constexpr std::int64_t kBurstOpeningNanoseconds = 5'000'000;
 
 } // namespace
 
@@ -80,8 +64,7 @@ PulseSoundPlayer::PulseSoundPlayer() : PulseSoundPlayer(Options{}) {}
 
 PulseSoundPlayer::PulseSoundPlayer(Options options) : options_(std::move(options))
 {
-    stopGrace_ = kStopGraceNanoseconds;
-    core_.Renderer().SetStopGrace(stopGrace_);
+    core_.Renderer().SetStopGrace(policy_.StopGrace());
     mainloop_.reset(pa_threaded_mainloop_new());
     if (!mainloop_ || pa_threaded_mainloop_start(mainloop_.get()) < 0) {
         mainloop_.reset();
@@ -106,10 +89,10 @@ PulseSoundPlayer::PulseSoundPlayer(Options options) : options_(std::move(options
         // Made once, re-armed as needed: nothing is created on the audio
         // side while a tone plays.
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-        graceTimer_ = api->time_new(
+        lookTimer_ = api->time_new(
             api, nullptr,
             [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
-                static_cast<PulseSoundPlayer*>(self)->OnGraceOver();
+                static_cast<PulseSoundPlayer*>(self)->OnLookTimer();
             },
             this);
     }
@@ -141,10 +124,10 @@ PulseSoundPlayer::~PulseSoundPlayer()
         api->io_free(wakeEvent_);
         wakeEvent_ = nullptr;
     }
-    if (graceTimer_ != nullptr) {
+    if (lookTimer_ != nullptr) {
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-        api->time_free(graceTimer_);
-        graceTimer_ = nullptr;
+        api->time_free(lookTimer_);
+        lookTimer_ = nullptr;
     }
     TearDown();
     pa_threaded_mainloop_unlock(mainloop_.get());
@@ -180,29 +163,16 @@ void PulseSoundPlayer::SetLevelWord(std::uint32_t word) noexcept
 
 void PulseSoundPlayer::Changed() noexcept
 {
-    const std::int64_t now = loopsynth::TargetMailbox::MonotonicNanoseconds();
-    const std::int64_t previous = lastChangeAt_.exchange(now, std::memory_order_relaxed);
-    std::int64_t start = burstStartAt_.load(std::memory_order_relaxed);
-    if (now - previous >= kBurstQuietNanoseconds) {
-        start = now;
-        burstStartAt_.store(now, std::memory_order_relaxed);
-    }
-    const bool opens = now - start < kBurstOpeningNanoseconds;
-    changeOpensBurst_.store(opens, std::memory_order_relaxed);
-    // Otherwise the next write takes the change up by itself; waking the
-    // mainloop for each of tens of thousands of changes a second would
-    // only take its time from rendering.
-    if (wakeFd_ < 0 || !opens || !rewriting_.load(std::memory_order_relaxed))
+    // Otherwise a look the audio side has planned, or its next write,
+    // takes the change up: waking the mainloop for each of tens of
+    // thousands of changes a second would only take its time from
+    // rendering.
+    if (!policy_.Changed(loopsynth::TargetMailbox::MonotonicNanoseconds()) || wakeFd_ < 0 ||
+        !rewriting_.load(std::memory_order_relaxed))
         return;
     const std::uint64_t one = 1;
     // Non-blocking: a full counter already means "look".
     [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
-}
-
-bool PulseSoundPlayer::RewriteNow() const noexcept
-{
-    return rewrite_ && changeOpensBurst_.load(std::memory_order_relaxed) &&
-           burstStartAt_.load(std::memory_order_relaxed) != rewroteBurst_;
 }
 
 void PulseSoundPlayer::OnWake()
@@ -214,8 +184,14 @@ void PulseSoundPlayer::OnWake()
 
 void PulseSoundPlayer::RewriteIfDue()
 {
-    if (RewriteNow() && stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY &&
-        core_.Renderer().HasUpdate() && !HoldBackYoungStop())
+    if (!rewrite_ || closing_ || !stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY ||
+        !core_.Renderer().HasUpdate() || HoldBackYoungStop())
+        return;
+    const std::int64_t now = loopsynth::TargetMailbox::MonotonicNanoseconds();
+    const std::int64_t at = policy_.RewriteAt(now);
+    if (at > now)
+        LookAgainAt(at);
+    else
         RequestSplice();
 }
 
@@ -225,28 +201,35 @@ bool PulseSoundPlayer::HoldBackYoungStop()
     // The stop is either still in the mailbox or already taken up by the
     // renderer, which holds it back itself (see LoopRenderer::SetStopGrace).
     std::int64_t publishedAt = -1;
-    if (renderer.HasYoungStop(stopGrace_))
+    if (renderer.HasYoungStop(policy_.StopGrace()))
         publishedAt = renderer.StopPublishedAt();
     else if (!renderer.HasNewTarget())
         publishedAt = renderer.DeferredStopAt();
     const std::int64_t now = loopsynth::TargetMailbox::MonotonicNanoseconds();
-    if (publishedAt < 0 || now - publishedAt >= stopGrace_)
+    if (publishedAt < 0 || policy_.StopCountsAt(publishedAt) <= now)
         return false;
-    if (graceTimer_ != nullptr) {
-        const std::int64_t left = publishedAt + stopGrace_ - now;
-        timeval when{};
-        pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(std::max<std::int64_t>(left, 0) / 1000 + 1));
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-        api->time_restart(graceTimer_, &when);
-    }
+    LookAgainAt(std::min(policy_.StopCountsAt(publishedAt), now + kYoungStopLookNanoseconds));
     return true;
 }
 
-void PulseSoundPlayer::OnGraceOver()
+void PulseSoundPlayer::LookAgainAt(std::int64_t when)
+{
+    if (lookTimer_ == nullptr || when >= lookAt_)
+        return;
+    lookAt_ = when;
+    const std::int64_t left = when - loopsynth::TargetMailbox::MonotonicNanoseconds();
+    timeval at{};
+    pa_timeval_add(pa_gettimeofday(&at), pa_usec_t(std::max<std::int64_t>(left, 0) / 1000 + 1));
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
+    api->time_restart(lookTimer_, &at);
+}
+
+void PulseSoundPlayer::OnLookTimer()
 {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-    api->time_restart(graceTimer_, nullptr);
-    // Without rewriting, the next write takes the stop up by itself.
+    api->time_restart(lookTimer_, nullptr);
+    lookAt_ = INT64_MAX;
+    // Without rewriting, the next write takes the change up by itself.
     RewriteIfDue();
 }
 
@@ -270,7 +253,7 @@ void PulseSoundPlayer::FadeOutAndDrain()
         return;
     closing_ = true;
     // Nothing can follow this stop, so there is nothing to wait for.
-    stopGrace_ = 0;
+    policy_.CountStopsAtOnce();
     core_.Renderer().SetStopGrace(0);
     core_.Stop();
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
@@ -336,7 +319,7 @@ void PulseSoundPlayer::OnTimingInfo(int success)
     }
     const std::int64_t at = history_.Splice(from);
     if (at < end) {
-        rewroteBurst_ = burstStartAt_.load(std::memory_order_relaxed);
+        policy_.Rewrote(loopsynth::TargetMailbox::MonotonicNanoseconds());
         rewrites_.fetch_add(1, std::memory_order_relaxed);
         WriteRendered(std::size_t(end - at), at * std::int64_t(kFrameBytes), PA_SEEK_ABSOLUTE);
     }
@@ -344,10 +327,9 @@ void PulseSoundPlayer::OnTimingInfo(int success)
         Drain(at);
         return;
     }
-    // A change published after the request went out is appended by the
-    // next write, unless it opened a burst of its own meanwhile.
-    if (RewriteNow() && core_.Renderer().HasUpdate())
-        RequestSplice();
+    // A change published after the request went out gets a rewrite of
+    // its own, spaced from this one.
+    RewriteIfDue();
 }
 
 bool PulseSoundPlayer::WriteRendered(std::size_t frames, std::int64_t offset, int seek)
@@ -603,14 +585,17 @@ void PulseSoundPlayer::OnWritable(std::size_t bytes)
     }
     if (HoldBackYoungStop()) {
         // What played so far goes on; the stop is taken up shortly.
-    } else if (!RewriteNow()) {
-        // Changes join at the queue's end. Only then: a splice is as far
-        // back as a later rewrite can reach.
-        if (core_.Renderer().HasUpdate())
+    } else if (core_.Renderer().HasUpdate()) {
+        if (!rewrite_) {
+            // Changes join at the queue's end. Only then: a splice is as
+            // far back as a later rewrite can reach.
             history_.Splice(history_.End());
+        } else {
+            // The change waits for its rewrite, which replaces this write
+            // from just past where the sink reads.
+            RewriteIfDue();
+        }
     }
-    else if (core_.Renderer().HasUpdate())
-        RequestSplice(); // woken already, but this callback came first
     WriteRendered(bytes / kFrameBytes, 0, PA_SEEK_RELATIVE);
 }
 

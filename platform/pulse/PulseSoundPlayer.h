@@ -9,6 +9,7 @@
 #include "platform/SoundPlayer.h"
 #include "platform/loopsynth/LoopPlayerCore.h"
 #include "platform/loopsynth/RenderHistory.h"
+#include "platform/loopsynth/RewritePolicy.h"
 #include "platform/loopsynth/WavImage.h"
 
 struct pa_threaded_mainloop;
@@ -150,13 +151,15 @@ private:
     void DropRetired();
     void OnWritable(std::size_t bytes);
     void OnRetry();
-    // A stop is held back for a moment; true while it is (and the timer
-    // that takes it up then is armed).
+    // A stop is held back for a moment; true while it is (and a look
+    // that takes it up then is planned).
     bool HoldBackYoungStop();
-    void OnGraceOver();
     void OnWake();
-    // Asks for a rewrite if a change is waiting that may have one now.
+    // Asks for a rewrite if a change is waiting that may have one now, or
+    // plans a look for when it may.
     void RewriteIfDue();
+    void LookAgainAt(std::int64_t monotonicNanoseconds);
+    void OnLookTimer();
     void RequestSplice();
     void OnTimingInfo(int success);
     bool WriteRendered(std::size_t frames, std::int64_t offset, int seek);
@@ -167,11 +170,9 @@ private:
     // frame the stop starts at); wait for the server to play it.
     void Drain(std::int64_t at);
     void Closed();
-    // Any thread: notes a change's time, and has the mainloop look at the
-    // mailbox and level now if the change may be rewritten.
+    // The UI thread: notes a change's time, and has the mainloop look at
+    // the mailbox and level now if the change may be rewritten.
     void Changed() noexcept;
-    // Mainloop thread: whether the pending change may replace queued audio.
-    bool RewriteNow() const noexcept;
 
     static void ContextStateThunk(pa_context* context, void* self);
     static void ServerInfoThunk(pa_context* context, const pa_server_info* info, void* self);
@@ -200,13 +201,9 @@ private:
     std::atomic<std::uint64_t> rewrites_{0};
     // Written by any thread to wake the mainloop; read by it.
     int wakeFd_ = -1;
-    // Written by whichever thread makes a change (the UI thread, in this
-    // program); the last one also read by the mainloop thread. When the
-    // current burst of changes began, the latest change, and whether that
-    // latest change still falls in its burst's opening moment.
-    std::atomic<std::int64_t> burstStartAt_{0};
-    std::atomic<std::int64_t> lastChangeAt_{0};
-    std::atomic<bool> changeOpensBurst_{false};
+    // When changes replace queued audio; its changing side belongs to the
+    // UI thread, the rest to the mainloop thread (see RewritePolicy).
+    loopsynth::RewritePolicy policy_;
 
     // UI thread.
     loopsynth::WavError lastImageError_ = loopsynth::WavError::None;
@@ -218,11 +215,11 @@ private:
     std::unique_ptr<pa_stream, StreamDeleter> stream_;
     pa_time_event* retryTimer_ = nullptr; // owned by the mainloop's API
     pa_io_event* wakeEvent_ = nullptr;    // owned by the mainloop's API
-    pa_time_event* graceTimer_ = nullptr; // owned by the mainloop's API
+    pa_time_event* lookTimer_ = nullptr;  // owned by the mainloop's API
+    std::int64_t lookAt_ = INT64_MAX;      // when it fires; INT64_MAX: not armed
     // What was rendered into the stream, to re-render from a splice.
     loopsynth::RenderHistory history_{core_.Renderer(), kHistoryFrames};
     bool rewrite_ = false;                // this stream replaces queued audio
-    std::int64_t rewroteBurst_ = -1;      // the burst (its start) last rewritten
     bool timingPending_ = false;          // a read index request is under way
     bool pipewire_ = false;               // the server is PipeWire's
     bool sinkRewinds_ = false;            // the default sink has dynamic latency
@@ -240,9 +237,6 @@ private:
     bool sinkQueryPending_ = false;
     // Written by the mainloop thread, read by any thread: hand-overs made.
     std::atomic<std::uint64_t> handOvers_{0};
-    // How long a stop is held back (see kStopGraceNanoseconds); 0 once
-    // closing, when no start can follow.
-    std::int64_t stopGrace_ = 0;
     bool closing_ = false;                // the destructor is fading out
     bool closed_ = false;                 // ... and may now let the stream go
 };

@@ -288,10 +288,11 @@ TEST_F(PulsePlayer, StopPlayPairsAtSliderRateEndOnTheLastPitch)
     EXPECT_NEAR(fit.amplitude, kSineAmplitude, 0.001);
 }
 
-// A change after a quiet moment replaces queued audio; the changes that
-// crowd in right after it (a drag) ride on the queue instead, so a burst
-// costs one rewrite, not one per change.
-TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueOnce)
+// A change after a quiet moment replaces queued audio at once; the changes
+// that crowd in after it (a drag) are rewritten too, but spaced: a burst
+// costs a rewrite per spacing, not one per change. (The decisions
+// themselves are tested on a fake clock with the policy.)
+TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueAtMostOncePerSpacing)
 {
     ASSERT_TRUE(player_->RewritesQueuedAudio()) << "a null sink rewinds";
     std::vector<Bytes> images;
@@ -314,9 +315,7 @@ TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueOnce)
     EXPECT_EQ(made, 1u);
 
     // Retunes back to back for 200 ms: a server round trip takes well
-    // under a millisecond, so rewriting each would make hundreds. (Even
-    // the first may be appended: a stop that follows it at once holds the
-    // rewrite back until the burst has moved on.)
+    // under a millisecond, so rewriting each would make hundreds.
     before = player_->Rewrites();
     const auto end = Clock::now() + 200ms;
     for (std::size_t i = 0; Clock::now() < end; ++i) {
@@ -324,9 +323,9 @@ TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueOnce)
         ASSERT_TRUE(player_->PlayLoop(images[i % images.size()].data(), images[i % images.size()].size()));
     }
     std::this_thread::sleep_for(kSettle);
-    // More than one only where this thread was descheduled for the whole
-    // of a quiet interval mid-burst.
-    EXPECT_LE(player_->Rewrites() - before, 10u);
+    const std::uint64_t burst = player_->Rewrites() - before;
+    EXPECT_LE(burst, 200u / 10u + 2u);
+    EXPECT_GE(burst, 2u) << "a drag's later changes are rewritten too";
 }
 
 // The edges, as a headphone user hears them: a new player (a new stream)

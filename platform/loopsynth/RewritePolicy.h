@@ -1,0 +1,100 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+namespace loopsynth {
+
+// When a change to what plays (a retune, a stop, a level) replaces audio
+// already queued at the sound server, and when a stop counts. Decisions
+// only, over monotonic nanoseconds that the caller passes in, so that they
+// can be tested on a fake clock.
+//
+// A rewrite is heard a few milliseconds after the change; a change that
+// joins the queue's end only after the whole queue. But each rewrite races
+// the sink: it starts a little past where the server last said the sink
+// reads, and a stall of this machine between that answer and the write can
+// let the sink overtake it (a click where the sink cannot rewind). So
+// rewrites are spaced: the first change after a quiet moment (a key press,
+// a click, the start of a drag) is rewritten at once, and the changes that
+// crowd in after it (the rest of a drag) at most once per `spacing`, each
+// taking up whatever is latest by then.
+//
+// Threads: Changed() belongs to the one thread that makes changes (the UI
+// thread); everything else to the audio thread. They share only the start
+// of the current burst.
+class RewritePolicy {
+public:
+    struct Timing {
+        // A change after this much quiet opens a burst.
+        std::int64_t quiet = 20'000'000;
+        // Changes this close to a burst's start belong to its opening (a
+        // retune's stop and start, a level and a pitch set together): the
+        // audio side is told of each at once.
+        std::int64_t opening = 5'000'000;
+        // The least time between two rewrites of one burst.
+        std::int64_t spacing = 10'000'000;
+        // Every retune is a stop followed by a start. Should the audio side
+        // act on the stop in between, it would fade out and cut a gap; so a
+        // stop only counts once it has stood this long unreplaced (the UI
+        // thread can be descheduled between the two calls for several
+        // milliseconds on a busy machine).
+        std::int64_t stopGrace = 20'000'000;
+    };
+
+    RewritePolicy() = default;
+    explicit RewritePolicy(const Timing& timing) : timing_(timing) {}
+
+    // Changing thread: a change was published at `now`. True when the audio
+    // side should look at it now; otherwise a look it has already planned
+    // (see LookAgainAt) takes it up in time.
+    bool Changed(std::int64_t now) noexcept
+    {
+        if (now - lastChange_ >= timing_.quiet) {
+            burstStart_.store(now, std::memory_order_relaxed);
+            burstStartHere_ = now;
+        }
+        const bool look = now - burstStartHere_ < timing_.opening || now - lastWake_ >= timing_.spacing;
+        lastChange_ = now;
+        if (look)
+            lastWake_ = now;
+        return look;
+    }
+
+    // Audio thread, with a change pending: when to rewrite the queue for
+    // it. At or before `now`: now. Later: look again then.
+    std::int64_t RewriteAt(std::int64_t now) const noexcept
+    {
+        const std::int64_t burst = burstStart_.load(std::memory_order_relaxed);
+        if (lastRewrite_ < burst)
+            return now; // the first of its burst
+        const std::int64_t next = lastRewrite_ + timing_.spacing;
+        return next > now ? next : now;
+    }
+    // Audio thread: a rewrite was made at `now`. Changes that come before
+    // LookAgainAt() are taken up then.
+    void Rewrote(std::int64_t now) noexcept { lastRewrite_ = now; }
+    std::int64_t LookAgainAt() const noexcept { return lastRewrite_ + timing_.spacing; }
+
+    // Audio thread: a stop published at `publishedAt` counts from this
+    // time on.
+    std::int64_t StopCountsAt(std::int64_t publishedAt) const noexcept
+    {
+        return publishedAt + timing_.stopGrace;
+    }
+    std::int64_t StopGrace() const noexcept { return timing_.stopGrace; }
+    // Audio thread: when nothing can follow a stop any more (closing).
+    void CountStopsAtOnce() noexcept { timing_.stopGrace = 0; }
+
+private:
+    Timing timing_;
+    // Changing thread.
+    std::int64_t lastChange_ = INT64_MIN / 2;
+    std::int64_t lastWake_ = INT64_MIN / 2;
+    std::int64_t burstStartHere_ = INT64_MIN / 2;
+    // Written by the changing thread, read by the audio thread.
+    std::atomic<std::int64_t> burstStart_{INT64_MIN / 2};
+    // Audio thread.
+    std::int64_t lastRewrite_ = INT64_MIN / 2;
+};
+
+} // namespace loopsynth

@@ -1,0 +1,147 @@
+// The decisions of when a change replaces queued audio, on a fake clock:
+// times are plain numbers here, so nothing sleeps.
+#include "platform/loopsynth/RewritePolicy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace loopsynth {
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+
+RewritePolicy::Timing Timing()
+{
+    RewritePolicy::Timing t;
+    t.quiet = 20 * kMs;
+    t.opening = 5 * kMs;
+    t.spacing = 10 * kMs;
+    t.stopGrace = 20 * kMs;
+    return t;
+}
+
+// The audio side as the player runs it: on each look with a change
+// pending, rewrite at once when due, else plan a look for when it is.
+struct AudioSide {
+    explicit AudioSide(RewritePolicy& p) : policy(p) {}
+    RewritePolicy& policy;
+    std::vector<std::int64_t> rewrites;
+    std::int64_t plannedLook = -1;
+
+    void Look(std::int64_t now)
+    {
+        const std::int64_t at = policy.RewriteAt(now);
+        if (at > now) {
+            plannedLook = at;
+            return;
+        }
+        policy.Rewrote(now);
+        rewrites.push_back(now);
+        plannedLook = policy.LookAgainAt();
+    }
+};
+
+TEST(RewritePolicy, AnIsolatedChangeIsRewrittenAtOnce)
+{
+    RewritePolicy policy(Timing());
+    AudioSide audio{policy};
+    // A retune is a stop and a start, microseconds apart: both wake the
+    // audio side (the second may land while it holds the stop back).
+    EXPECT_TRUE(policy.Changed(1000 * kMs));
+    EXPECT_TRUE(policy.Changed(1000 * kMs + 3000));
+    audio.Look(1000 * kMs + 3000);
+    EXPECT_EQ(audio.rewrites, std::vector<std::int64_t>{1000 * kMs + 3000});
+
+    // Key repeats 30 ms apart: each is a burst of its own, rewritten at once.
+    for (std::int64_t t = 1030 * kMs; t <= 1120 * kMs; t += 30 * kMs) {
+        EXPECT_TRUE(policy.Changed(t));
+        audio.Look(t);
+        EXPECT_EQ(audio.rewrites.back(), t);
+    }
+}
+
+// A drag: notifications every 2 ms for 100 ms. The first is rewritten at
+// once; after it, rewrites come at most once per spacing, and every change
+// is taken up by a rewrite within one spacing of its call.
+TEST(RewritePolicy, ADragIsRewrittenOncePerSpacing)
+{
+    RewritePolicy policy(Timing());
+    AudioSide audio{policy};
+    std::int64_t pendingSince = -1, worstWait = 0;
+    for (std::int64_t t = 0; t <= 100 * kMs; t += kMs) {
+        // A planned look falls due.
+        if (audio.plannedLook >= 0 && audio.plannedLook <= t && pendingSince >= 0) {
+            audio.Look(t);
+            if (!audio.rewrites.empty() && audio.rewrites.back() == t) {
+                worstWait = std::max(worstWait, t - pendingSince);
+                pendingSince = -1;
+            }
+        }
+        if (t % (2 * kMs) != 0)
+            continue;
+        if (pendingSince < 0)
+            pendingSince = t;
+        if (policy.Changed(t)) {
+            audio.Look(t);
+            if (!audio.rewrites.empty() && audio.rewrites.back() == t) {
+                worstWait = std::max(worstWait, t - pendingSince);
+                pendingSince = -1;
+            }
+        }
+    }
+    ASSERT_FALSE(audio.rewrites.empty());
+    EXPECT_EQ(audio.rewrites.front(), 0);
+    for (std::size_t i = 1; i < audio.rewrites.size(); ++i)
+        EXPECT_GE(audio.rewrites[i] - audio.rewrites[i - 1], 10 * kMs) << i;
+    EXPECT_GE(audio.rewrites.size(), 9u);
+    EXPECT_LE(audio.rewrites.size(), 11u);
+    EXPECT_LE(worstWait, 10 * kMs);
+}
+
+// The changing side wakes the audio side for a burst's opening and then
+// no more than once per spacing: tens of thousands of changes a second
+// must not become as many wake-ups.
+TEST(RewritePolicy, WakeUpsAreSpacedWithinABurst)
+{
+    RewritePolicy policy(Timing());
+    int wakes = 0;
+    for (std::int64_t t = 0; t < 100 * kMs; t += 10'000) // every 10 us
+        wakes += policy.Changed(t) ? 1 : 0;
+    // The opening's 5 ms: 500 changes, each told; then one per 10 ms
+    // after the opening's last (at 15, 25, ... 95 ms).
+    EXPECT_EQ(wakes, 500 + 9);
+}
+
+// A burst that fell quiet for the quiet time ends: the next change is the
+// first of a new burst and is rewritten at once, even within a spacing of
+// the last rewrite.
+TEST(RewritePolicy, QuietEndsABurst)
+{
+    RewritePolicy policy(Timing());
+    AudioSide audio{policy};
+    policy.Changed(0);
+    audio.Look(0);
+    policy.Changed(8 * kMs);
+    audio.Look(8 * kMs);
+    EXPECT_EQ(audio.plannedLook, 10 * kMs) << "within the burst: spaced";
+    EXPECT_TRUE(policy.Changed(30 * kMs)); // 22 ms of quiet
+    audio.Look(30 * kMs);
+    EXPECT_EQ(audio.rewrites.back(), 30 * kMs);
+    EXPECT_EQ(policy.RewriteAt(35 * kMs), 40 * kMs);
+}
+
+// A stop counts once it has stood for the grace, and at once when nothing
+// can follow it any more (closing).
+TEST(RewritePolicy, StopsCountAfterTheGraceOrAtOnceWhenClosing)
+{
+    RewritePolicy policy(Timing());
+    EXPECT_EQ(policy.StopCountsAt(100 * kMs), 120 * kMs);
+    policy.CountStopsAtOnce();
+    EXPECT_EQ(policy.StopCountsAt(100 * kMs), 100 * kMs);
+    EXPECT_EQ(policy.StopGrace(), 0);
+}
+
+} // namespace
+} // namespace loopsynth
