@@ -16,7 +16,8 @@ stage="$build/stage"
 rm -rf "$stage"
 cmake --install "$build" --prefix "$stage" >/dev/null
 echo "== lintian --pedantic"
-lintian --pedantic --info "$deb" || status=1
+# Fails on errors, warnings and pedantic tags; informational ones are shown.
+lintian --pedantic --display-info --fail-on error,warning,pedantic "$deb" || status=1
 echo "== desktop-file-validate"
 desktop-file-validate "$stage/share/applications/tessamor.desktop" || status=1
 echo "== appstreamcli validate"

@@ -12,6 +12,8 @@ status=0
 "$root/scripts/test-sanitizers.sh" address thread || status=$?
 # The WAV image check and the header rewrite, fuzzed for a bounded time.
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}" || status=$?
+# The Debian package, checked by lintian and the desktop's validators.
+"$root/scripts/package.sh" || status=$?
 # The Windows program, cross-built and run under wine.
 "$root/scripts/test-windows.sh" || status=$?
 exit $status
