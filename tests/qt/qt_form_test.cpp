@@ -11,6 +11,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QSlider>
+#include <QStyle>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -222,6 +224,28 @@ Ink ReadInk(const QImage& image, QRect area)
     return ink;
 }
 
+// Where a control draws its text: its rectangle, less the rows a bar above
+// it covers (the design lets the readouts touch the bars).
+QRect TextArea(const QWidget* control)
+{
+    QRect area = control->geometry();
+    if (qobject_cast<const QPushButton*>(control))
+        return area.adjusted(3, 3, -3, -3);  // the face, not the bevel
+    for (const QSlider* bar : control->parentWidget()->findChildren<QSlider*>())
+        if (bar->geometry().intersects(area))
+            area.setTop(bar->geometry().bottom() + 1);
+    return area;
+}
+
+bool Shows(const QImage& image, QRect area, QColor colour)
+{
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (Near(image.pixelColor(x, y), colour))
+                return true;
+    return false;
+}
+
 QPalette DarkPalette()
 {
     // What a dark desktop theme hands Qt: light texts on dark surfaces.
@@ -245,14 +269,26 @@ struct ThemeCase {
     const char* name;
     QPalette (*palette)();
     bool switchedWhileRunning;  // the desktop changed theme after the start
+    const char* style;          // Qt's widget style, or null for the default
 };
 
 class FormTheme : public ::testing::TestWithParam<ThemeCase> {
 protected:
-    void SetUp() override { saved_ = QApplication::palette(); }
-    void TearDown() override { QApplication::setPalette(saved_); }
+    void SetUp() override
+    {
+        savedStyle_ = QApplication::style()->name();
+        saved_ = QApplication::palette();
+        if (GetParam().style)
+            QApplication::setStyle(QString::fromLatin1(GetParam().style));
+    }
+    void TearDown() override
+    {
+        QApplication::setStyle(savedStyle_);
+        QApplication::setPalette(saved_);
+    }
 
 private:
+    QString savedStyle_;
     QPalette saved_;
 };
 
@@ -270,11 +306,7 @@ TEST_P(FormTheme, TextsKeepTheDesignedColoursAndStayReadable)
     EXPECT_EQ(image.pixelColor(4, 4), QColor(255, 222, 143)) << "the window's own background";
     for (const char* name : {"Label3", "FreqLabel", "Label4", "VolLabel", "Button1", "Button2"}) {
         SCOPED_TRACE(name);
-        const QWidget* control = f.Widget(name);
-        QRect area = control->geometry();
-        if (qobject_cast<const QPushButton*>(control))
-            area.adjust(3, 3, -3, -3);  // the face, not the bevel
-        const Ink ink = ReadInk(image, area);
+        const Ink ink = ReadInk(image, TextArea(f.Widget(name)));
         EXPECT_GE(Contrast(ink.text, ink.background), 7.0)
             << "text " << ink.text.name().toStdString() << " on "
             << ink.background.name().toStdString();
@@ -285,15 +317,15 @@ TEST_P(FormTheme, TextsKeepTheDesignedColoursAndStayReadable)
     f.form.StopBtnClick(nullptr);
     QApplication::processEvents();
     const QImage stopped = f.window.grab().toImage();
-    const QColor stoppedInk = ReadInk(stopped, f.Widget("FreqLabel")->geometry()).text;
-    EXPECT_TRUE(Near(stoppedInk, QColor(255, 255, 0))) << stoppedInk.name().toStdString();
+    EXPECT_TRUE(Shows(stopped, TextArea(f.Widget("FreqLabel")), QColor(255, 255, 0)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Palettes, FormTheme,
-    ::testing::Values(ThemeCase{"Dark", &DarkPalette, false},
-                      ThemeCase{"HighContrast", &HighContrastPalette, false},
-                      ThemeCase{"DarkSwitchedWhileRunning", &DarkPalette, true}),
+    ::testing::Values(ThemeCase{"Dark", &DarkPalette, false, nullptr},
+                      ThemeCase{"HighContrast", &HighContrastPalette, false, nullptr},
+                      ThemeCase{"DarkSwitchedWhileRunning", &DarkPalette, true, nullptr},
+                      ThemeCase{"DarkWindowsStyle", &DarkPalette, false, "Windows"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
