@@ -27,6 +27,11 @@ struct ControlSpec {
     std::string_view picture;
     // Spoken name for screen readers, if the control has no text of its own.
     std::string_view accessibleName;
+    // Track bars, for screen readers: the label naming the bar, and the
+    // label showing its value the way the user reads it ("46 Hz"). Names
+    // of controls of the same window; empty for none.
+    std::string_view labelledBy;
+    std::string_view readout;
 };
 
 struct FontSpec {

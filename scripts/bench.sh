@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 BUILD_DIR="$build" BUILD_TYPE=Release "$root/scripts/build.sh" \
-  -DTESSAMOR_BUILD_TESTS=ON -DTESSAMOR_BUILD_BENCH=ON >/dev/null
+  -DBUILD_TESTING=ON -DTESSAMOR_BUILD_TESTS=ON -DTESSAMOR_BUILD_BENCH=ON >/dev/null
 echo "== synth_bench"
 "$build/bench/synth_bench" --benchmark_min_time=0.2 "$@"
 echo "== sound_bench"

@@ -10,7 +10,7 @@ seconds="${1:-60}"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 targets=(wav_image header_rewrite)
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --test
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-14 \
   -DTESSAMOR_BUILD_FUZZ=ON -DTESSAMOR_BUILD_TESTS=OFF -DTESSAMOR_BUILD_BENCH=OFF >/dev/null

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the program.
+# Sets up what building and running need, builds the program alone and
+# starts it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" -DTESSAMOR_BUILD_TESTS=OFF -DTESSAMOR_BUILD_BENCH=OFF >/dev/null
+"$root/scripts/build.sh" -DBUILD_TESTING=OFF >/dev/null
 exec "${BUILD_DIR:-$root/build}/ui/tessamor" "$@"

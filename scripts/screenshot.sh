@@ -4,6 +4,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
-"$root/scripts/build.sh" >/dev/null
+"$root/scripts/build.sh" -DBUILD_TESTING=ON -DTESSAMOR_BUILD_TESTS=ON >/dev/null
 (cd "$build" && ctest -R 'RealWindow.ControlsSitInTheirPlaces' --output-on-failure)
 cp "$build/tessamor-window.png" "$root/docs/screenshot.png"

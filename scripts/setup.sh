@@ -1,27 +1,44 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on Debian or Ubuntu.
-# Quick when all is there already: apt is only asked for what is missing.
+# Installs what is missing on Debian or Ubuntu. Quick when all is there
+# already: apt is only asked for what is missing.
+#   setup.sh            building and running the program
+#   setup.sh --test     and the tests, benchmarks and fuzzing
+#   setup.sh --windows  and the tests, plus the Windows cross-build and wine
+#   setup.sh --package  and the Debian package and its checks
 set -euo pipefail
 
+# Building and running the program.
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
-  libpulse-dev pulseaudio pulseaudio-utils
-  libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xdotool x11-utils x11-apps imagemagick
+  libpulse-dev
   fonts-dejavu-core
-  clang-14 libclang-rt-14-dev
 )
-# Cross-building the Windows program and testing it under wine.
-if [ "${1:-}" = "--windows" ]; then
-  packages+=(
-    mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-    binutils-mingw-w64-x86-64 wine wine64 googletest nsis
-  )
-fi
+test_packages=(
+  pulseaudio pulseaudio-utils
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libx11-dev xvfb xdotool x11-utils x11-apps imagemagick
+  clang-14 libclang-rt-14-dev
+  # The accessibility check over AT-SPI.
+  at-spi2-core dbus-daemon python3-gi gir1.2-atspi-2.0
+  # The packaging files' validators.
+  desktop-file-utils appstream
+)
+for option in "$@"; do
+  case "$option" in
+    --test) packages+=("${test_packages[@]}") ;;
+    --windows)
+      packages+=("${test_packages[@]}"
+        mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+        binutils-mingw-w64-x86-64 wine wine64 googletest nsis)
+      ;;
+    --package) packages+=(lintian desktop-file-utils appstream dpkg-dev file) ;;
+    *) echo "usage: $0 [--test] [--windows] [--package]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 

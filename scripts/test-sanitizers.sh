@@ -12,7 +12,7 @@ for kind in "${kinds[@]}"; do
   build="$root/build-$kind"
   echo "== $kind sanitizer build"
   BUILD_DIR="$build" BUILD_TYPE=Debug "$root/scripts/build.sh" \
-    -DTESSAMOR_SANITIZE="$kind" -DTESSAMOR_BUILD_BENCH=OFF >/dev/null
+    -DTESSAMOR_SANITIZE="$kind" -DBUILD_TESTING=ON -DTESSAMOR_BUILD_TESTS=ON -DTESSAMOR_BUILD_BENCH=OFF >/dev/null
   (
     cd "$build"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"

@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${WINDOWS_BUILD_DIR:-$root/build-windows}"
 
-"$root/scripts/windows.sh" >/dev/null
+"$root/scripts/windows.sh" -DBUILD_TESTING=ON -DTESSAMOR_BUILD_TESTS=ON >/dev/null
 
 export WINEPREFIX="${WINEPREFIX:-$root/build-deps/wineprefix}"
 export WINEDEBUG=-all

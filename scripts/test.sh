@@ -3,7 +3,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh" --windows
-"$root/scripts/build.sh"
+# Asked for by name: a build tree the run command made has them switched off.
+"$root/scripts/build.sh" -DBUILD_TESTING=ON -DTESSAMOR_BUILD_TESTS=ON -DTESSAMOR_BUILD_BENCH=ON
 status=0
 (cd "${BUILD_DIR:-$root/build}" && ctest --output-on-failure --timeout 300 -j2) || status=$?
 # The whole suite again under AddressSanitizer with UndefinedBehaviorSanitizer,
@@ -11,6 +12,8 @@ status=0
 "$root/scripts/test-sanitizers.sh" address thread || status=$?
 # The WAV image check and the header rewrite, fuzzed for a bounded time.
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}" || status=$?
+# The Debian package, checked by lintian and the desktop's validators.
+"$root/scripts/package.sh" || status=$?
 # The Windows program, cross-built and run under wine.
 "$root/scripts/test-windows.sh" || status=$?
 exit $status

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program and its tests with mingw-w64 into
 # build-windows/ (or $WINDOWS_BUILD_DIR). Extra arguments go to CMake, e.g.
-# -DTESSAMOR_BUILD_TESTS=OFF for the .exe alone.
+# -DBUILD_TESTING=OFF for the .exe alone.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${WINDOWS_BUILD_DIR:-$root/build-windows}"
 
 prefix_args=()
 case " $* " in
-  *" -DTESSAMOR_BUILD_TESTS=OFF "*) ;;
+  *" -DBUILD_TESTING=OFF "* | *" -DTESSAMOR_BUILD_TESTS=OFF "*) ;;
   *) prefix_args=(-DCMAKE_PREFIX_PATH="$("$root/scripts/build-gtest-mingw.sh" | tail -n1)") ;;
 esac
 

@@ -29,7 +29,8 @@ ControlSpec MakeLabel(std::string_view name, platform::Rect bounds, unsigned anc
 }
 
 ControlSpec MakeTrackBar(std::string_view name, platform::Rect bounds, int min, int max,
-                         int position, int tabOrder, std::string_view accessibleName)
+                         int position, int tabOrder, std::string_view accessibleName,
+                         std::string_view labelledBy, std::string_view readout)
 {
     ControlSpec def;
     def.kind = Kind::TrackBar;
@@ -44,6 +45,8 @@ ControlSpec MakeTrackBar(std::string_view name, platform::Rect bounds, int min, 
     def.thumbLength = 20;
     def.tabOrder = tabOrder;
     def.accessibleName = accessibleName;
+    def.labelledBy = labelledBy;
+    def.readout = readout;
     return def;
 }
 
@@ -73,7 +76,7 @@ ControlSpec MakePicture(std::string_view name, platform::Rect bounds, std::strin
 ControlSpec VolumeTrackBar()
 {
     ControlSpec def = MakeTrackBar("VolTrackbar", {16, 168, 281, 25}, 0, 65535, 32768, 1,
-                                    "Lautstärke");
+                                    "Lautstärke", "Label4", "VolLabel");
     def.maxHeight = 315;
     return def;
 }
@@ -84,7 +87,8 @@ const std::array<ControlSpec, 9> kControls = {
     MakeLabel("Label4", {24, 152, 60, 13}, akLeft | akTop, "Lautstärke", Alignment::Left),
     MakePicture("Image1", {17, 8, 270, 85}, "banner.bmp"),
     MakeLabel("VolLabel", {248, 195, 37, 13}, akTop | akRight, "100 %", Alignment::Right),
-    MakeTrackBar("FreqTrackBar", {16, 112, 281, 25}, 100, 10000, 100, 0, "Frequenz"),
+    MakeTrackBar("FreqTrackBar", {16, 112, 281, 25}, 100, 10000, 100, 0, "Frequenz",
+                 "Label3", "FreqLabel"),
     VolumeTrackBar(),
     MakeButton("Button1", {24, 192, 17, 17}, "<", 2, "Lautstärke leiser"),
     MakeButton("Button2", {48, 192, 17, 17}, ">", 3, "Lautstärke lauter"),

@@ -1,5 +1,8 @@
 #include "platform/qt/QtWindow.h"
 
+#include "platform/qt/QtAccessible.h"
+
+#include <QAccessible>
 #include <QIcon>
 
 #include <QCloseEvent>
@@ -62,6 +65,36 @@ QFont ChooseFont(const FontSpec& def)
     QFont font(family);
     font.setPixelSize(def.pixelHeight > 0 ? def.pixelHeight : 11);
     return font;
+}
+
+// The window's background is fixed, so every colour drawn on it is fixed
+// too: the light system colours the window was designed with, whatever the
+// desktop's theme. A dark theme's light texts would vanish on the warm
+// background otherwise. Every role of every group is set, so a theme
+// switched while the program runs changes nothing either.
+QPalette DesignPalette(Rgb background)
+{
+    // Qt derives a whole light palette (black texts, greyed disabled ones,
+    // bevel shades) from the classic button face.
+    const QPalette derived(QColor(240, 240, 240));
+    QPalette palette;
+    for (int group = 0; group < QPalette::NColorGroups; ++group) {
+        const auto g = static_cast<QPalette::ColorGroup>(group);
+        for (int role = 0; role < QPalette::NColorRoles; ++role) {
+            const auto r = static_cast<QPalette::ColorRole>(role);
+            if (r != QPalette::NoRole)
+                palette.setColor(g, r, derived.color(g, r));
+        }
+        palette.setColor(g, QPalette::Window, ToQColor(background));
+        palette.setColor(g, QPalette::Highlight, QColor(0, 120, 215));
+        palette.setColor(g, QPalette::HighlightedText, Qt::white);
+        palette.setColor(g, QPalette::ToolTipBase, QColor(255, 255, 225));
+        palette.setColor(g, QPalette::ToolTipText, Qt::black);
+        palette.setColor(g, QPalette::Link, QColor(0, 0, 255));
+        palette.setColor(g, QPalette::LinkVisited, QColor(128, 0, 128));
+        palette.setColor(g, QPalette::PlaceholderText, QColor(109, 109, 109));
+    }
+    return palette;
 }
 
 bool IsNavigationKey(int key)
@@ -140,6 +173,7 @@ void QtLabel::SetText(std::string_view text)
     setText(ToQString(text));
     adjustSize();
     owner_.Relayout(this);
+    owner_.ReadoutChanged(this);
 }
 
 std::string QtLabel::Text() const
@@ -245,6 +279,19 @@ QRect QtTrackBar::ThumbRect() const
     QStyleOptionSlider option;
     initStyleOption(&option);
     return style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+}
+
+QLabel* QtTrackBar::Readout() const
+{
+    if (readout_.isEmpty() || !parentWidget())
+        return nullptr;
+    return parentWidget()->findChild<QLabel*>(readout_, Qt::FindDirectChildrenOnly);
+}
+
+void QtTrackBar::ScrollTo(int position)
+{
+    setSliderPosition(position);
+    ReportScroll();
 }
 
 void QtTrackBar::ShowPosition(int position)
@@ -355,9 +402,8 @@ QtWindow::QtWindow(const FormSpec& def) : QWidget(nullptr, FrameFlags(def))
     scale_ = LayoutScale(QFontMetrics(font()).height(), def.designTextHeight);
     designClient_ = QSize(Round(def.clientWidth * scale_), Round(def.clientHeight * scale_));
 
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, ToQColor(def.color));
-    setPalette(colours);
+    InstallAccessibility();
+    setPalette(DesignPalette(def.color));
     setAutoFillBackground(true);
 
     // The window may grow wider, never narrower nor taller.
@@ -374,8 +420,10 @@ QtWindow::QtWindow(const FormSpec& def) : QWidget(nullptr, FrameFlags(def))
 void QtWindow::Adopt(QWidget* control, const ControlSpec& def, bool windowed, bool autoSize)
 {
     control->setObjectName(ToQString(def.name));
-    control->setAccessibleName(ToQString(def.accessibleName.empty() ? def.text
-                                                                      : def.accessibleName));
+    // Without a name of its own a control is named by its current text, which
+    // for a readout changes while the program runs.
+    if (!def.accessibleName.empty())
+        control->setAccessibleName(ToQString(def.accessibleName));
     placements_.push_back(Placement{control, ScaleRect(def.bounds, scale_), def.anchors,
                                     autoSize, def.alignment == Alignment::Right});
 
@@ -414,6 +462,7 @@ Label& QtWindow::CreateLabel(const ControlSpec& def)
     Adopt(label, def, false, true);
     label->SetText(def.text);
     label->show();
+    LinkLabels();
     return *label;
 }
 
@@ -423,8 +472,13 @@ TrackBar& QtWindow::CreateTrackBar(const ControlSpec& def)
     if (def.maxHeight > 0)
         bar->setMaximumHeight(Round(def.maxHeight * scale_));
     bar->Load(def.min, def.max, def.position, def.lineSize, def.pageSize);
+    bar->SetReadout(ToQString(def.readout));
     Adopt(bar, def, true, false);
     bar->show();
+    if (!def.labelledBy.empty()) {
+        unlabelled_.emplace_back(bar, ToQString(def.labelledBy));
+        LinkLabels();
+    }
     return *bar;
 }
 
@@ -443,6 +497,34 @@ PictureBox& QtWindow::CreatePictureBox(const ControlSpec& def)
     Adopt(picture, def, false, false);
     picture->show();
     return *picture;
+}
+
+void QtWindow::LinkLabels()
+{
+    // A label's buddy is what Qt reports as the bar's labelled-by relation;
+    // either may be created first.
+    std::erase_if(unlabelled_, [this](const auto& pending) {
+        auto* label = findChild<QLabel*>(pending.second, Qt::FindDirectChildrenOnly);
+        if (label)
+            label->setBuddy(pending.first);
+        return label != nullptr;
+    });
+}
+
+void QtWindow::ReadoutChanged(QLabel* label)
+{
+    if (!QAccessible::isActive())
+        return;
+    for (QtTrackBar* bar : findChildren<QtTrackBar*>(Qt::FindDirectChildrenOnly)) {
+        if (bar->Readout() != label)
+            continue;
+        // The bar moved before its handler wrote the readout; a screen reader
+        // that asked at the move heard the old text, so it is told again.
+        QAccessibleValueChangeEvent value(bar, bar->value());
+        QAccessible::updateAccessibility(&value);
+        QAccessibleEvent description(bar, QAccessible::DescriptionChanged);
+        QAccessible::updateAccessibility(&description);
+    }
 }
 
 std::string QtWindow::DecimalSeparator() const

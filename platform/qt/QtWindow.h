@@ -77,6 +77,13 @@ public:
     // tools drive the bar with the mouse.
     QRect ThumbRect() const;
 
+    // The label showing this bar's value as the user reads it, if any.
+    QLabel* Readout() const;
+    void SetReadout(QString name) { readout_ = std::move(name); }
+
+    // A move asked for by an assistive tool: reported like a drag's end.
+    void ScrollTo(int position);
+
 protected:
     void ShowPosition(int position) override;
     void ShowRange(int min, int max, int lineSize, int pageSize) override;
@@ -91,6 +98,7 @@ private:
 
     // A left press the bar took is still held: its release ends the scroll.
     bool pressed_ = false;
+    QString readout_;
 };
 
 class QtWindow final : public QWidget, public platform::Window {
@@ -108,6 +116,8 @@ public:
 
     // Puts a control back in its place after its own size changed.
     void Relayout(QWidget* control);
+    // Tells screen readers that the bars this label reads out have a new value.
+    void ReadoutChanged(QLabel* label);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -126,6 +136,7 @@ private:
     void Adopt(QWidget* control, const ControlSpec& def, bool windowed, bool autoSize);
     void Place(const Placement& placement);
     void ChainTabOrder();
+    void LinkLabels();
 
     double scale_ = 1.0;
     QSize designClient_;
@@ -133,6 +144,8 @@ private:
     std::vector<Placement> placements_;
     std::vector<std::pair<int, QWidget*>> tabStops_;
     QWidget* lowestWindowed_ = nullptr;
+    // Bars and the name of the label that names each, until it is linked.
+    std::vector<std::pair<QtTrackBar*, QString>> unlabelled_;
 };
 
 } // namespace platform::qt

@@ -1,0 +1,338 @@
+// The real window on the Qt backend, with stand-ins for the sound: what a
+// screen reader gets from it, and how it looks under a dark desktop theme.
+#include "platform/Platform.h"
+#include "platform/fake/FakeAudio.h"
+#include "platform/qt/QtWindow.h"
+#include "ui/Form1Design.h"
+#include "ui/TForm1.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QStyle>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <ostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+using platform::qt::QtWindow;
+
+// Readable failures: gtest finds these through the types' own namespace.
+void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+void PrintTo(const QColor& colour, std::ostream* out)
+{
+    *out << colour.name().toStdString();
+}
+
+namespace {
+
+int g_argc = 1;
+char g_arg0[] = "platform_qt_form_tests";
+char* g_argv[] = {g_arg0, nullptr};
+std::unique_ptr<platform::Application> g_application;
+
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { g_application = platform::CreateApplication(g_argc, g_argv); }
+    void TearDown() override { g_application.reset(); }
+};
+
+QString Q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+// The program's window, shown, with its readouts written by FormShow.
+class Form {
+public:
+    Form()
+    {
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+
+    QWidget* Widget(const char* name) const
+    {
+        return window.findChild<QWidget*>(QString::fromLatin1(name));
+    }
+
+    QAccessibleInterface* Accessible(const char* name) const
+    {
+        return QAccessible::queryAccessibleInterface(Widget(name));
+    }
+
+    QtWindow window{ui::Form1Design()};
+    fake::SoundPlayer player;
+    fake::WaveOutLevel level;
+    TForm1 form{window, player, level};
+};
+
+// --- Accessibility ------------------------------------------------------------
+
+TEST(FormAccessibility, TopLevelIsAWindowNamedByItsCaption)
+{
+    Form f;
+    QAccessibleInterface* top = QAccessible::queryAccessibleInterface(&f.window);
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->role(), QAccessible::Window);
+    EXPECT_EQ(top->text(QAccessible::Name), QString::fromUtf8("ORMIK - Tessamor - 2007/2008"));
+}
+
+struct BarCase {
+    const char* bar;
+    const char* name;     // what the bar is called
+    const char* caption;  // the label naming it
+    const char* readout;  // the label showing its value
+};
+
+const BarCase kBars[] = {
+    {"FreqTrackBar", "Frequenz", "Label3", "FreqLabel"},
+    {"VolTrackbar", "Lautstärke", "Label4", "VolLabel"},
+};
+
+TEST(FormAccessibility, BarsAreNamedAndRelatedToTheirLabels)
+{
+    Form f;
+    for (const BarCase& c : kBars) {
+        SCOPED_TRACE(c.bar);
+        QAccessibleInterface* bar = f.Accessible(c.bar);
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(bar->role(), QAccessible::Slider);
+        EXPECT_EQ(bar->text(QAccessible::Name), QString::fromUtf8(c.name));
+
+        const auto labels = bar->relations(QAccessible::Label);
+        ASSERT_EQ(labels.size(), 1);
+        EXPECT_EQ(labels[0].first->object(), f.Widget(c.caption));
+        const auto controlled = bar->relations(QAccessible::Controlled);
+        ASSERT_EQ(controlled.size(), 1);
+        EXPECT_EQ(controlled[0].first->object(), f.Widget(c.readout));
+    }
+}
+
+TEST(FormAccessibility, ReadoutsAndBarValuesReadAsTheWindowShowsThem)
+{
+    Form f;
+    const QString separator = Q(f.window.DecimalSeparator());
+    // As FormShow left them, not as designed ("37 hz", "100 %").
+    EXPECT_EQ(f.Accessible("FreqLabel")->text(QAccessible::Name), QStringLiteral("   46 Hz"));
+    EXPECT_EQ(f.Accessible("FreqTrackBar")->text(QAccessible::Value), QStringLiteral("46 Hz"));
+    EXPECT_EQ(f.Accessible("VolLabel")->text(QAccessible::Name), "93" + separator + "98");
+    EXPECT_EQ(f.Accessible("VolTrackbar")->text(QAccessible::Value), "93" + separator + "98");
+
+    // They follow every move; the numbers stay the bar's positions.
+    f.Widget("FreqTrackBar")->setFocus();
+    QTest::keyClick(f.Widget("FreqTrackBar"), Qt::Key_End);
+    QTest::keyClick(f.Widget("VolTrackbar"), Qt::Key_Home);
+    for (const BarCase& c : kBars) {
+        SCOPED_TRACE(c.bar);
+        const QString shown = static_cast<QLabel*>(f.Widget(c.readout))->text();
+        EXPECT_EQ(f.Accessible(c.readout)->text(QAccessible::Name), shown);
+        EXPECT_EQ(f.Accessible(c.bar)->text(QAccessible::Value), shown.trimmed());
+        // Qt's AT-SPI bridge passes no value text on; screen readers find it here.
+        EXPECT_EQ(f.Accessible(c.bar)->text(QAccessible::Description), shown.trimmed());
+    }
+    EXPECT_EQ(f.Accessible("FreqTrackBar")->text(QAccessible::Value), QStringLiteral("24264 Hz"));
+    EXPECT_EQ(f.Accessible("FreqTrackBar")->valueInterface()->currentValue().toInt(), 10000);
+}
+
+TEST(FormAccessibility, AssistiveToolMovesTheBarLikeTheUser)
+{
+    Form f;
+    QAccessibleValueInterface* value = f.Accessible("FreqTrackBar")->valueInterface();
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->minimumValue().toInt(), 100);
+    EXPECT_EQ(value->maximumValue().toInt(), 10000);
+    value->setCurrentValue(10000);
+    // The window's handler ran: the tone and the readout follow.
+    EXPECT_EQ(f.form.FreqTrackBar->Position(), 10000);
+    EXPECT_EQ(f.form.FreqLabel->Text(), "24264 Hz");
+    EXPECT_EQ(f.Accessible("FreqTrackBar")->text(QAccessible::Value), QStringLiteral("24264 Hz"));
+}
+
+TEST(FormAccessibility, TabVisitsBarsThenButtonsInTheWindowsOrder)
+{
+    Form f;
+    f.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window));
+    f.Widget("FreqTrackBar")->setFocus();
+    std::vector<QString> visited;
+    for (int i = 0; i < 5; ++i) {
+        visited.push_back(QApplication::focusWidget() ? QApplication::focusWidget()->objectName()
+                                                      : QString());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    EXPECT_EQ(visited, (std::vector<QString>{"FreqTrackBar", "VolTrackbar", "Button1", "Button2",
+                                             "FreqTrackBar"}));
+}
+
+// --- Themes -------------------------------------------------------------------
+
+// WCAG's relative luminance and contrast ratio.
+double Luminance(QColor c)
+{
+    auto channel = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+
+double Contrast(QColor a, QColor b)
+{
+    const double la = Luminance(a);
+    const double lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Text is antialiased: its darkest pixel comes close to the colour, not onto it.
+bool Near(QColor a, QColor b)
+{
+    return std::abs(a.red() - b.red()) <= 32 && std::abs(a.green() - b.green()) <= 32
+           && std::abs(a.blue() - b.blue()) <= 32;
+}
+
+struct Ink {
+    QColor background;  // the commonest colour in the area
+    QColor text;        // the one standing out most from it
+};
+
+Ink ReadInk(const QImage& image, QRect area)
+{
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            ++counts[image.pixel(x, y) | 0xff000000u];
+    const auto commonest = std::max_element(counts.begin(), counts.end(),
+                                            [](auto& a, auto& b) { return a.second < b.second; });
+    Ink ink{QColor(commonest->first), QColor(commonest->first)};
+    for (const auto& [rgb, count] : counts)
+        if (Contrast(QColor(rgb), ink.background) > Contrast(ink.text, ink.background))
+            ink.text = QColor(rgb);
+    return ink;
+}
+
+// Where a control draws its text: its rectangle, less the rows a bar above
+// it covers (the design lets the readouts touch the bars).
+QRect TextArea(const QWidget* control)
+{
+    QRect area = control->geometry();
+    if (qobject_cast<const QPushButton*>(control))
+        return area.adjusted(3, 3, -3, -3);  // the face, not the bevel
+    for (const QSlider* bar : control->parentWidget()->findChildren<QSlider*>())
+        if (bar->geometry().intersects(area))
+            area.setTop(bar->geometry().bottom() + 1);
+    return area;
+}
+
+bool Shows(const QImage& image, QRect area, QColor colour)
+{
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (Near(image.pixelColor(x, y), colour))
+                return true;
+    return false;
+}
+
+QPalette DarkPalette()
+{
+    // What a dark desktop theme hands Qt: light texts on dark surfaces.
+    QPalette dark(QColor(53, 53, 53));
+    dark.setColor(QPalette::Window, QColor(36, 36, 36));
+    dark.setColor(QPalette::WindowText, QColor(238, 238, 236));
+    dark.setColor(QPalette::ButtonText, QColor(238, 238, 236));
+    return dark;
+}
+
+QPalette HighContrastPalette()
+{
+    QPalette high(Qt::black);
+    high.setColor(QPalette::WindowText, Qt::white);
+    high.setColor(QPalette::ButtonText, Qt::yellow);
+    high.setColor(QPalette::Highlight, Qt::cyan);
+    return high;
+}
+
+struct ThemeCase {
+    const char* name;
+    QPalette (*palette)();
+    bool switchedWhileRunning;  // the desktop changed theme after the start
+    const char* style;          // Qt's widget style, or null for the default
+};
+
+class FormTheme : public ::testing::TestWithParam<ThemeCase> {
+protected:
+    void SetUp() override
+    {
+        savedStyle_ = QApplication::style()->name();
+        saved_ = QApplication::palette();
+        if (GetParam().style)
+            QApplication::setStyle(QString::fromLatin1(GetParam().style));
+    }
+    void TearDown() override
+    {
+        QApplication::setStyle(savedStyle_);
+        QApplication::setPalette(saved_);
+    }
+
+private:
+    QString savedStyle_;
+    QPalette saved_;
+};
+
+TEST_P(FormTheme, TextsKeepTheDesignedColoursAndStayReadable)
+{
+    const ThemeCase& c = GetParam();
+    if (!c.switchedWhileRunning)
+        QApplication::setPalette(c.palette());
+    Form f;
+    if (c.switchedWhileRunning)
+        QApplication::setPalette(c.palette());
+    QApplication::processEvents();
+
+    const QImage image = f.window.grab().toImage();
+    EXPECT_EQ(image.pixelColor(4, 4), QColor(255, 222, 143)) << "the window's own background";
+    for (const char* name : {"Label3", "FreqLabel", "Label4", "VolLabel", "Button1", "Button2"}) {
+        SCOPED_TRACE(name);
+        const Ink ink = ReadInk(image, TextArea(f.Widget(name)));
+        EXPECT_GE(Contrast(ink.text, ink.background), 7.0)
+            << "text " << ink.text.name().toStdString() << " on "
+            << ink.background.name().toStdString();
+        EXPECT_TRUE(Near(ink.text, Qt::black)) << ink.text.name().toStdString();
+    }
+
+    // The one colour the window itself changes still shows.
+    f.form.StopBtnClick(nullptr);
+    QApplication::processEvents();
+    const QImage stopped = f.window.grab().toImage();
+    EXPECT_TRUE(Shows(stopped, TextArea(f.Widget("FreqLabel")), QColor(255, 255, 0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Palettes, FormTheme,
+    ::testing::Values(ThemeCase{"Dark", &DarkPalette, false, nullptr},
+                      ThemeCase{"HighContrast", &HighContrastPalette, false, nullptr},
+                      ThemeCase{"DarkSwitchedWhileRunning", &DarkPalette, true, nullptr},
+                      ThemeCase{"DarkWindowsStyle", &DarkPalette, false, "Windows"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+    return RUN_ALL_TESTS();
+}
