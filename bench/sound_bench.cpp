@@ -373,20 +373,33 @@ void ClickFree(PulseDaemon& daemon, PulseSoundPlayer& player)
 
 // 50 retunes between 1 kHz and 2 kHz, 100 ms apart: from the call to the
 // first 1 ms window in which the new pitch is the stronger.
-void Latency(PulseDaemon& daemon, PulseSoundPlayer& player, const char* label, bool judge)
+// Retunes between 1 and 2 kHz, each heard when the new tone outweighs the
+// old one in a 1 ms window. With `dragSteps` > 1 each measured retune ends
+// a drag: that many changes 8 ms apart (between 3 and 4 kHz), the last one
+// being the one measured, as the last notification of a slider drag is.
+void Latency(PulseDaemon& daemon, PulseSoundPlayer& player, const char* label, bool judge,
+             int dragSteps = 1)
 {
     const double rate = daemon.Rate();
     constexpr int kRetunes = 50;
+    const int spacingMs = dragSteps > 1 ? 250 : 100;
     Play(player, 1000);
     std::this_thread::sleep_for(200ms);
     TimedRecorder rec(daemon);
-    rec.Start(0.1 * kRetunes + 0.4);
+    rec.Start(0.001 * spacingMs * kRetunes + 0.4);
     std::this_thread::sleep_for(100ms);
-    std::vector<double> calls;
+    std::vector<double> calls, froms;
     const auto start = Clock::now();
     for (int i = 0; i < kRetunes; ++i) {
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i + 37 * (i % 3)));
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(spacingMs * i + 37 * (i % 3)));
+        double from = i % 2 ? 2000 : 1000;
+        for (int k = 0; k + 1 < dragSteps; ++k) {
+            from = k % 2 ? 4000 : 3000;
+            Play(player, from);
+            std::this_thread::sleep_for(8ms);
+        }
         calls.push_back(Seconds(Clock::now()));
+        froms.push_back(from);
         Play(player, i % 2 ? 1000 : 2000);
     }
     rec.Stop();
@@ -398,7 +411,7 @@ void Latency(PulseDaemon& daemon, PulseSoundPlayer& player, const char* label, b
     const double late = rec.Spread(0.95);
     std::vector<double> latencies, early;
     for (int i = 0; i < kRetunes; ++i) {
-        const double from = i % 2 ? 2000 : 1000, to = i % 2 ? 1000 : 2000;
+        const double from = froms[std::size_t(i)], to = i % 2 ? 1000 : 2000;
         const double at = rec.Frame(calls[std::size_t(i)]);
         for (double f = std::max(0.0, at - 0.005 * rate); f + double(window) < double(y.size()); f += 4) {
             const std::size_t n = std::size_t(f);
@@ -635,6 +648,7 @@ int main(int argc, char** argv)
             AboveNyquist(daemon, *player);
             ClickFree(daemon, *player);
             Latency(daemon, *player, "rewrite", true);
+        Latency(daemon, *player, "the last change of a drag (changes 8 ms apart)", true, 6);
             const std::uint64_t underflows = player->Underflows();
             player.reset();
             auto appending = MakePlayer(daemon, false);

@@ -70,6 +70,14 @@ public:
         const std::int64_t next = lastRewrite_ + timing_.spacing;
         return next > now ? next : now;
     }
+    // Audio thread: whether the next rewrite is the first of its burst.
+    // The later ones meet a machine busy with the burst, where a stall
+    // between learning where the sink reads and writing is likelier: they
+    // keep further ahead of the sink.
+    bool FirstOfBurst() const noexcept
+    {
+        return lastRewrite_ < burstStart_.load(std::memory_order_relaxed);
+    }
     // Audio thread: a rewrite was made at `now`. Changes that come before
     // LookAgainAt() are taken up then.
     void Rewrote(std::int64_t now) noexcept { lastRewrite_ = now; }

@@ -30,6 +30,8 @@ constexpr pa_usec_t kRetryDelay = 500 * PA_USEC_PER_MSEC;
 // the reply and our write each take a moment to travel, and the sink may
 // read on meanwhile. Further than that is covered by the sink's rewind.
 constexpr pa_usec_t kSpliceMargin = 4 * PA_USEC_PER_MSEC;
+// The same for the later rewrites of a burst (see RewritePolicy).
+constexpr pa_usec_t kBusySpliceMargin = 12 * PA_USEC_PER_MSEC;
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 // While a stop is held back, how often to look whether a start has
 // replaced it: the start usually follows within microseconds.
@@ -247,6 +249,22 @@ void PulseSoundPlayer::RequestSplice()
         Drain(at);
 }
 
+void PulseSoundPlayer::OnRewriteChecked(int success)
+{
+    const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream_.get()) : nullptr;
+    if (timing == nullptr || timing->write_index_corrupt || rewriteChecked_)
+        return;
+    rewriteChecked_ = true;
+    if (timing->write_index == history_.End() * std::int64_t(kFrameBytes))
+        return;
+    // The server appended the rewrite instead of replacing what was
+    // queued: from now on changes join the queue's end, as they do on a
+    // server that was never asked to rewrite.
+    rewrite_ = false;
+    rewriting_.store(false, std::memory_order_relaxed);
+    history_.Reset(timing->write_index / std::int64_t(kFrameBytes));
+}
+
 void PulseSoundPlayer::FadeOutAndDrain()
 {
     if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
@@ -312,7 +330,8 @@ void PulseSoundPlayer::OnTimingInfo(int success)
     if (timing != nullptr && !timing->read_index_corrupt) {
         // The sink has read on since the server answered; under load that
         // can be more than the margin.
-        const pa_usec_t ahead = kSpliceMargin + pa_timeval_age(&timing->timestamp);
+        const pa_usec_t ahead =
+            (policy_.FirstOfBurst() ? kSpliceMargin : kBusySpliceMargin) + pa_timeval_age(&timing->timestamp);
         const std::int64_t margin =
             std::int64_t(deviceRate_.load(std::memory_order_relaxed) * ahead / PA_USEC_PER_SEC);
         from = (timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes) + margin;
@@ -322,6 +341,12 @@ void PulseSoundPlayer::OnTimingInfo(int success)
         policy_.Rewrote(loopsynth::TargetMailbox::MonotonicNanoseconds());
         rewrites_.fetch_add(1, std::memory_order_relaxed);
         WriteRendered(std::size_t(end - at), at * std::int64_t(kFrameBytes), PA_SEEK_ABSOLUTE);
+        if (!rewriteChecked_) {
+            // Whether the server took the write where it was meant to go
+            // shows in where it says the queue now ends.
+            if (pa_operation* op = pa_stream_update_timing_info(stream_.get(), &CheckThunk, this))
+                pa_operation_unref(op);
+        }
     }
     if (closing_) {
         Drain(at);
@@ -471,10 +496,6 @@ void PulseSoundPlayer::OnServerInfo(const pa_server_info* info)
     }
     serverRate_ = info->sample_spec.rate;
     defaultSink_ = info->default_sink_name != nullptr ? info->default_sink_name : "";
-    // PipeWire's pulse server does not rewind its graph for a client's
-    // rewrite; appending is the one behaviour it keeps gapless.
-    pipewire_ = info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
-    sinkRewinds_ = false;
     if (info->default_sink_name == nullptr) {
         OpenStream(serverRate_);
         return;
@@ -490,9 +511,6 @@ void PulseSoundPlayer::OnSinkInfo(const pa_sink_info* info, int eol)
 {
     if (info != nullptr && eol == 0) {
         sinkRate_ = info->sample_spec.rate;
-        // Sinks with dynamic latency (ALSA with timer scheduling, null)
-        // are the ones that rewind; others play what they read.
-        sinkRewinds_ = (info->flags & PA_SINK_DYNAMIC_LATENCY) != 0;
         return;
     }
     // End of the list (or an error: the default sink vanished meanwhile).
@@ -526,7 +544,11 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
     handOverRate_ = 0;
     history_.Reset(0);
     deviceRate_.store(rate, std::memory_order_release);
-    rewrite_ = options_.rewriteQueued && !pipewire_ && sinkRewinds_;
+    // Rewriting starts a little past where the sink reads, which any
+    // server can take; whether this one does is checked on the first
+    // rewrite (OnRewriteChecked).
+    rewrite_ = options_.rewriteQueued;
+    rewriteChecked_ = false;
     rewriting_.store(rewrite_, std::memory_order_relaxed);
     timingPending_ = false;
 
@@ -661,7 +683,6 @@ void PulseSoundPlayer::OnCurrentSinkInfo(const pa_sink_info* info, int eol)
     if (rate == 0 || rate == deviceRate_.load(std::memory_order_relaxed) ||
         info->index != pa_stream_get_device_index(stream_.get()))
         return;
-    sinkRewinds_ = (info->flags & PA_SINK_DYNAMIC_LATENCY) != 0;
     HandOver(rate, info->name != nullptr ? info->name : "");
 }
 
@@ -775,6 +796,13 @@ void PulseSoundPlayer::HandOverTimingThunk(pa_stream* stream, int success, void*
     auto* player = static_cast<PulseSoundPlayer*>(self);
     if (stream == player->stream_.get())
         player->OnHandOverTiming(success);
+}
+
+void PulseSoundPlayer::CheckThunk(pa_stream* stream, int success, void* self)
+{
+    auto* player = static_cast<PulseSoundPlayer*>(self);
+    if (stream == player->stream_.get())
+        player->OnRewriteChecked(success);
 }
 
 void PulseSoundPlayer::TimingThunk(pa_stream* stream, int success, void* self)

@@ -22,26 +22,29 @@ struct pa_sink_info;
 
 namespace platform {
 
-// SoundPlayer on a PulseAudio server. One float32 stereo stream at the
-// default sink's own rate stays open for the player's life; the loop is
-// synthesised here (loopsynth), so the server never resamples it and any
-// image rate plays at its exact pitch.
+// SoundPlayer on a PulseAudio server (or PipeWire's pulse server). One
+// float32 stereo stream at its sink's own rate; the loop is synthesised
+// here (loopsynth), so the server never resamples it and any image rate
+// plays at its exact pitch. When the stream's output changes (moved to
+// another sink, the default changed, the sink gone or at another rate),
+// the player hands over to a new stream at that sink's rate: a fade out
+// and, after a few milliseconds, a fade in, with the tone carried over.
 //
-// Threads: PlayLoop, Stop and the destructor belong to one thread (the UI
-// thread). SetLevelWord, State and DeviceRate may be called from any
-// thread. Everything else runs on the libpulse mainloop thread, which is
-// also the audio thread: it renders inside the stream's write callback.
+// Threads: PlayLoop, Stop, SetLevelWord and the destructor belong to one
+// thread (the UI thread). State, DeviceRate and the counters may be read
+// from any thread. Everything else runs on the libpulse mainloop thread,
+// which is also the audio thread: it renders inside the stream's write
+// callback.
 //
-// Latency: a change (PlayLoop, Stop, level) that opens a burst of changes
-// does not wait behind the audio already queued on the server. The
-// mainloop is woken at once, asks the server where it reads, and re-renders
-// the queue from just past that point with the change in it, written over
-// what was queued (the sink rewinds if it had read a little further
-// meanwhile). So such a change is heard a few milliseconds after the call,
-// whatever the stream's queue. The rest of a burst (a drag, a held key) is
-// appended, heard after the queue (30 to 50 ms), and so is every change on
-// servers or sinks that cannot rewind (PipeWire's pulse server, sinks
-// without dynamic latency).
+// Latency: a change (PlayLoop, Stop, level) does not wait behind the audio
+// already queued on the server. The mainloop asks the server where it
+// reads and re-renders the queue from just past that point with the change
+// in it, written over what was queued. So a change is heard a few
+// milliseconds after the call, whatever the stream's queue. The first
+// change after a quiet moment is rewritten at once; the changes that crowd
+// in after it (a drag) at most once per 10 ms (see RewritePolicy). Where
+// the server does not take a rewrite, changes join the queue's end and
+// are heard after it (30 to 50 ms).
 //
 // Server loss: the player keeps working without a server. PlayLoop then
 // returns false, one line goes to stderr the first time, and the player
@@ -64,12 +67,10 @@ public:
         // How long the constructor waits to learn whether a server answers
         // at all, so that a PlayLoop right after construction is truthful.
         std::chrono::milliseconds firstAnswerWait{20};
-            // Replace queued audio where the server allows it, so that a
-        // change after a quiet moment (a key press, a click, the start of
-        // a drag) is heard within a few milliseconds instead of behind the
-        // queue. The changes that follow it closely are appended: a rewrite
-        // that a scheduling stall lets the sink overtake clicks, so they
-        // are kept to one per burst of changes. Appending never clicks.
+        // Replace queued audio where the server allows it, so that a
+        // change is heard within a few milliseconds instead of behind the
+        // queue (see Latency above). False: every change joins the queue's
+        // end, which never races the sink.
         bool rewriteQueued = true;
     };
 
@@ -162,6 +163,7 @@ private:
     void OnLookTimer();
     void RequestSplice();
     void OnTimingInfo(int success);
+    void OnRewriteChecked(int success);
     bool WriteRendered(std::size_t frames, std::int64_t offset, int seek);
     // Destructor, with the mainloop lock: fades out, drains, and returns
     // once that is played or kCloseLimit has passed.
@@ -180,6 +182,7 @@ private:
     static void StreamStateThunk(pa_stream* stream, void* self);
     static void WriteThunk(pa_stream* stream, std::size_t bytes, void* self);
     static void TimingThunk(pa_stream* stream, int success, void* self);
+    static void CheckThunk(pa_stream* stream, int success, void* self);
     static void DrainThunk(pa_stream* stream, int success, void* self);
     static void HandOverTimingThunk(pa_stream* stream, int success, void* self);
 
@@ -221,8 +224,7 @@ private:
     loopsynth::RenderHistory history_{core_.Renderer(), kHistoryFrames};
     bool rewrite_ = false;                // this stream replaces queued audio
     bool timingPending_ = false;          // a read index request is under way
-    bool pipewire_ = false;               // the server is PipeWire's
-    bool sinkRewinds_ = false;            // the default sink has dynamic latency
+    bool rewriteChecked_ = false;         // the server was seen to take a rewrite
     std::uint32_t serverRate_ = 0;        // the server's default rate
     std::uint32_t sinkRate_ = 0;          // the default sink's rate, once known
     bool reported_ = false;               // the one stderr line was printed
