@@ -41,6 +41,27 @@ inline void AddHarmonics(double angle, std::uint32_t count, const double* g, con
     }
 }
 
+// Library code that ran on this thread before (the sound server's client
+// library copying our blocks, for one) may leave the upper halves of the
+// vector registers in use. Until something clears them, every plain SSE
+// instruction of the synthesis pays for it: measured, the whole program
+// took twice the CPU while playing. Clearing them costs next to nothing.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx"))) void ClearUpperVectorStateWithAvx() noexcept
+{
+    __builtin_ia32_vzeroupper();
+}
+
+inline void ClearUpperVectorState() noexcept
+{
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx)
+        ClearUpperVectorStateWithAvx();
+}
+#else
+inline void ClearUpperVectorState() noexcept {}
+#endif
+
 } // namespace
 
 void Ramp::Set(double value) noexcept
@@ -440,6 +461,7 @@ void LoopRenderer::Restore(const Snapshot& from) noexcept
 
 void LoopRenderer::Continue(float* out, std::size_t frames) noexcept
 {
+    ClearUpperVectorState();
     while (frames != 0) {
         if (pendingValid_ && !voices_[1 - current_].active) {
             pendingValid_ = false;

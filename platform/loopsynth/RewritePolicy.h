@@ -13,15 +13,17 @@ namespace loopsynth {
 // joins the queue's end only after the whole queue. But each rewrite races
 // the sink: it starts a little past where the server last said the sink
 // reads, and a stall of this machine between that answer and the write can
-// let the sink overtake it (a click where the sink cannot rewind). So
-// rewrites are spaced: the first change after a quiet moment (a key press,
-// a click, the start of a drag) is rewritten at once, and the changes that
-// crowd in after it (the rest of a drag) at most once per `spacing`, each
-// taking up whatever is latest by then.
+// let the sink overtake it (a click where the sink cannot rewind). Stalls
+// come with load, and the load here is the changes themselves: so changes
+// at a human pace (a key press, a click, a drag's notifications a few
+// milliseconds apart) are each rewritten at once, while a crowd of them
+// (thousands a second) is rewritten at most once per `spacing`, each
+// rewrite taking up whatever is latest by then and keeping further ahead
+// of the sink.
 //
 // Threads: Changed() belongs to the one thread that makes changes (the UI
 // thread); everything else to the audio thread. They share only the start
-// of the current burst.
+// of the current burst and the count of changes.
 class RewritePolicy {
 public:
     struct Timing {
@@ -31,8 +33,17 @@ public:
         // retune's stop and start, a level and a pitch set together): the
         // audio side is told of each at once.
         std::int64_t opening = 5'000'000;
-        // The least time between two rewrites of one burst.
+        // The least time between two rewrites of a crowded burst.
         std::int64_t spacing = 10'000'000;
+        // More changes than this since the last rewrite make a crowd (a
+        // retune is two changes, a stop and a start; a level, two more).
+        std::uint64_t calmChanges = 8;
+        // Even at a calm pace, rewrites come at least this far apart: the
+        // changes of that moment ride on one.
+        std::int64_t calmGap = 2'000'000;
+        // The changing side tells the audio side at most this often,
+        // outside a burst's opening.
+        std::int64_t wakeInterval = 1'000'000;
         // Every retune is a stop followed by a start. Should the audio side
         // act on the stop in between, it would fade out and cut a gap; so a
         // stop only counts once it has stood this long unreplaced (the UI
@@ -53,7 +64,8 @@ public:
             burstStart_.store(now, std::memory_order_relaxed);
             burstStartHere_ = now;
         }
-        const bool look = now - burstStartHere_ < timing_.opening || now - lastWake_ >= timing_.spacing;
+        changes_.fetch_add(1, std::memory_order_relaxed);
+        const bool look = now - burstStartHere_ < timing_.opening || now - lastWake_ >= timing_.wakeInterval;
         lastChange_ = now;
         if (look)
             lastWake_ = now;
@@ -64,23 +76,26 @@ public:
     // it. At or before `now`: now. Later: look again then.
     std::int64_t RewriteAt(std::int64_t now) const noexcept
     {
-        const std::int64_t burst = burstStart_.load(std::memory_order_relaxed);
-        if (lastRewrite_ < burst)
+        if (lastRewrite_ < burstStart_.load(std::memory_order_relaxed))
             return now; // the first of its burst
-        const std::int64_t next = lastRewrite_ + timing_.spacing;
+        const std::int64_t next = lastRewrite_ + (Crowded() ? timing_.spacing : timing_.calmGap);
         return next > now ? next : now;
     }
-    // Audio thread: whether the next rewrite is the first of its burst.
-    // The later ones meet a machine busy with the burst, where a stall
-    // between learning where the sink reads and writing is likelier: they
-    // keep further ahead of the sink.
-    bool FirstOfBurst() const noexcept
+    // Audio thread: whether the pending changes are a crowd: more than a
+    // few since the last rewrite, in the same burst. Its rewrites are
+    // spaced, and keep further ahead of the sink.
+    bool Crowded() const noexcept
     {
-        return lastRewrite_ < burstStart_.load(std::memory_order_relaxed);
+        return lastRewrite_ >= burstStart_.load(std::memory_order_relaxed) &&
+               changes_.load(std::memory_order_relaxed) - changesAtRewrite_ > timing_.calmChanges;
     }
     // Audio thread: a rewrite was made at `now`. Changes that come before
     // LookAgainAt() are taken up then.
-    void Rewrote(std::int64_t now) noexcept { lastRewrite_ = now; }
+    void Rewrote(std::int64_t now) noexcept
+    {
+        lastRewrite_ = now;
+        changesAtRewrite_ = changes_.load(std::memory_order_relaxed);
+    }
     std::int64_t LookAgainAt() const noexcept { return lastRewrite_ + timing_.spacing; }
 
     // Audio thread: a stop published at `publishedAt` counts from this
@@ -101,8 +116,10 @@ private:
     std::int64_t burstStartHere_ = INT64_MIN / 2;
     // Written by the changing thread, read by the audio thread.
     std::atomic<std::int64_t> burstStart_{INT64_MIN / 2};
+    std::atomic<std::uint64_t> changes_{0};
     // Audio thread.
     std::int64_t lastRewrite_ = INT64_MIN / 2;
+    std::uint64_t changesAtRewrite_ = 0;
 };
 
 } // namespace loopsynth

@@ -30,7 +30,7 @@ constexpr pa_usec_t kRetryDelay = 500 * PA_USEC_PER_MSEC;
 // the reply and our write each take a moment to travel, and the sink may
 // read on meanwhile. Further than that is covered by the sink's rewind.
 constexpr pa_usec_t kSpliceMargin = 4 * PA_USEC_PER_MSEC;
-// The same for the later rewrites of a burst (see RewritePolicy).
+// The same for a crowd of changes (see RewritePolicy).
 constexpr pa_usec_t kBusySpliceMargin = 12 * PA_USEC_PER_MSEC;
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 // While a stop is held back, how often to look whether a start has
@@ -331,7 +331,7 @@ void PulseSoundPlayer::OnTimingInfo(int success)
         // The sink has read on since the server answered; under load that
         // can be more than the margin.
         const pa_usec_t ahead =
-            (policy_.FirstOfBurst() ? kSpliceMargin : kBusySpliceMargin) + pa_timeval_age(&timing->timestamp);
+            (policy_.Crowded() ? kBusySpliceMargin : kSpliceMargin) + pa_timeval_age(&timing->timestamp);
         const std::int64_t margin =
             std::int64_t(deviceRate_.load(std::memory_order_relaxed) * ahead / PA_USEC_PER_SEC);
         from = (timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes) + margin;

@@ -62,33 +62,51 @@ TEST(RewritePolicy, AnIsolatedChangeIsRewrittenAtOnce)
     }
 }
 
-// A drag: notifications every 2 ms for 100 ms. The first is rewritten at
-// once; after it, rewrites come at most once per spacing, and every change
-// is taken up by a rewrite within one spacing of its call.
-TEST(RewritePolicy, ADragIsRewrittenOncePerSpacing)
+// A drag at a human pace: a retune (a stop and a start) every 8 ms. Each
+// is rewritten at once, keeping the usual distance from the sink.
+TEST(RewritePolicy, ADragAtAHumanPaceIsRewrittenChangeByChange)
+{
+    RewritePolicy policy(Timing());
+    AudioSide audio{policy};
+    for (std::int64_t t = 0; t <= 200 * kMs; t += 8 * kMs) {
+        const bool stopWakes = policy.Changed(t);
+        policy.Changed(t + 2000);
+        ASSERT_TRUE(stopWakes) << t;
+        EXPECT_FALSE(policy.Crowded()) << t;
+        audio.Look(t + 2000);
+        ASSERT_EQ(audio.rewrites.back(), t + 2000);
+    }
+}
+
+// A crowd: a change every 10 us for 100 ms (the window's logic hammered).
+// The first is rewritten at once; after it rewrites come at most once per
+// spacing, keeping further ahead of the sink, and every change is taken up
+// by a rewrite within one spacing of its call.
+TEST(RewritePolicy, ACrowdOfChangesIsRewrittenOncePerSpacing)
 {
     RewritePolicy policy(Timing());
     AudioSide audio{policy};
     std::int64_t pendingSince = -1, worstWait = 0;
-    for (std::int64_t t = 0; t <= 100 * kMs; t += kMs) {
-        // A planned look falls due.
-        if (audio.plannedLook >= 0 && audio.plannedLook <= t && pendingSince >= 0) {
-            audio.Look(t);
-            if (!audio.rewrites.empty() && audio.rewrites.back() == t) {
-                worstWait = std::max(worstWait, t - pendingSince);
-                pendingSince = -1;
-            }
+    auto look = [&](std::int64_t t) {
+        const std::size_t before = audio.rewrites.size();
+        const bool crowded = policy.Crowded();
+        audio.Look(t);
+        if (audio.rewrites.size() != before) {
+            // All but the first keep further ahead of the sink.
+            EXPECT_EQ(crowded, before != 0) << t;
+            worstWait = std::max(worstWait, t - pendingSince);
+            pendingSince = -1;
         }
-        if (t % (2 * kMs) != 0)
-            continue;
+    };
+    int wakes = 0;
+    for (std::int64_t t = 0; t <= 100 * kMs; t += 10'000) {
+        if (audio.plannedLook >= 0 && audio.plannedLook <= t && pendingSince >= 0)
+            look(t);
         if (pendingSince < 0)
             pendingSince = t;
         if (policy.Changed(t)) {
-            audio.Look(t);
-            if (!audio.rewrites.empty() && audio.rewrites.back() == t) {
-                worstWait = std::max(worstWait, t - pendingSince);
-                pendingSince = -1;
-            }
+            ++wakes;
+            look(t);
         }
     }
     ASSERT_FALSE(audio.rewrites.empty());
@@ -98,38 +116,28 @@ TEST(RewritePolicy, ADragIsRewrittenOncePerSpacing)
     EXPECT_GE(audio.rewrites.size(), 9u);
     EXPECT_LE(audio.rewrites.size(), 11u);
     EXPECT_LE(worstWait, 10 * kMs);
-}
-
-// The changing side wakes the audio side for a burst's opening and then
-// no more than once per spacing: tens of thousands of changes a second
-// must not become as many wake-ups.
-TEST(RewritePolicy, WakeUpsAreSpacedWithinABurst)
-{
-    RewritePolicy policy(Timing());
-    int wakes = 0;
-    for (std::int64_t t = 0; t < 100 * kMs; t += 10'000) // every 10 us
-        wakes += policy.Changed(t) ? 1 : 0;
-    // The opening's 5 ms: 500 changes, each told; then one per 10 ms
-    // after the opening's last (at 15, 25, ... 95 ms).
-    EXPECT_EQ(wakes, 500 + 9);
+    // Tens of thousands of changes a second are not as many wake-ups: the
+    // opening's 5 ms tells each, then at most one a millisecond.
+    EXPECT_LE(wakes, 500 + 96);
 }
 
 // A burst that fell quiet for the quiet time ends: the next change is the
-// first of a new burst and is rewritten at once, even within a spacing of
-// the last rewrite.
+// first of a new burst and is rewritten at once, however crowded the last
+// one was.
 TEST(RewritePolicy, QuietEndsABurst)
 {
     RewritePolicy policy(Timing());
     AudioSide audio{policy};
     policy.Changed(0);
     audio.Look(0);
-    policy.Changed(8 * kMs);
-    audio.Look(8 * kMs);
+    for (std::int64_t t = 1; t <= 20; ++t)
+        policy.Changed(t * 100'000); // a crowd within 2 ms
+    audio.Look(2 * kMs);
     EXPECT_EQ(audio.plannedLook, 10 * kMs) << "within the burst: spaced";
-    EXPECT_TRUE(policy.Changed(30 * kMs)); // 22 ms of quiet
+    EXPECT_TRUE(policy.Changed(30 * kMs)); // 28 ms of quiet
+    EXPECT_FALSE(policy.Crowded());
     audio.Look(30 * kMs);
     EXPECT_EQ(audio.rewrites.back(), 30 * kMs);
-    EXPECT_EQ(policy.RewriteAt(35 * kMs), 40 * kMs);
 }
 
 // A stop counts once it has stood for the grace, and at once when nothing
