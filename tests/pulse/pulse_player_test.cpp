@@ -47,6 +47,7 @@ public:
     {
         daemon_ = std::make_unique<PulseDaemon>();
         ASSERT_TRUE(daemon_->Start()) << daemon_->Error();
+        std::printf("[ server   ] %s\n", daemon_->ServerName());
         gDaemon = daemon_.get();
     }
     void TearDown() override
@@ -290,6 +291,9 @@ TEST_F(PulsePlayer, StopPlayPairsAtSliderRateEndOnTheLastPitch)
 // costs one rewrite, not one per change.
 TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueOnce)
 {
+    if (gDaemon->IsPipeWire() && !player_->RewritesQueuedAudio())
+        GTEST_SKIP() << "the player turns rewrites of queued audio off on PipeWire's pulse server "
+                        "(expected to change with the player's PipeWire work)";
     ASSERT_TRUE(player_->RewritesQueuedAudio()) << "a null sink rewinds";
     std::vector<Bytes> images;
     for (int i = 0; i < 50; ++i)

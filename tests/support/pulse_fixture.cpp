@@ -516,6 +516,17 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
         error_ = std::string("record: ") + pa_strerror(err);
         return {};
     }
+    // PipeWire 0.3.65 sometimes starts a new monitor recording with one
+    // quantum of silence that the sink never played. The first maximum
+    // quantum (2048 frames, 21 ms at 96 kHz) is read and dropped.
+    if (kind_ == Kind::PipeWire) {
+        std::vector<float> lead(2 * 2048);
+        if (pa_simple_read(s, lead.data(), lead.size() * sizeof(float), &err) < 0) {
+            error_ = std::string("record: ") + pa_strerror(err);
+            pa_simple_free(s);
+            return {};
+        }
+    }
     const std::size_t frames = std::size_t(seconds * rate + 0.5);
     std::vector<float> samples(2 * frames);
     if (pa_simple_read(s, samples.data(), samples.size() * sizeof(float), &err) < 0) {

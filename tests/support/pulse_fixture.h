@@ -90,7 +90,9 @@ public:
 
     // Records `seconds` of what the sink plays, from its monitor, as
     // interleaved stereo float32 at Rate(). Empty (and Error() set) on
-    // failure. Recording starts when this is called.
+    // failure. Recording starts when this is called (on PipeWire 2048
+    // frames later: a new recording there may open with a quantum of
+    // silence the sink never played, and that much is dropped).
     std::vector<float> Record(double seconds);
     // The same from another sink's monitor, at `rate` (0: Rate()).
     std::vector<float> RecordSink(const std::string& sink, double seconds, unsigned rate = 0);
