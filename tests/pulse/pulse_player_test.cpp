@@ -382,6 +382,66 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
     }
 }
 
+// A user moving the stream to another device (another rate) in a mixer:
+// the tone goes with it, at the same pitch and level, and comes back when
+// that device goes away. The move itself takes the server a moment (on
+// PipeWire the stream is relinked into another graph), so each side is
+// listened to until the tone is there, for up to two seconds.
+TEST_F(PulsePlayer, ToneFollowsTheStreamToAnotherSink)
+{
+    constexpr unsigned kOtherRate = 44100;
+    const std::string other = "tessamor_other";
+    auto listen = [](const std::string& sink, unsigned rate) {
+        tessamor::testing::SineFit fit{};
+        const auto start = Clock::now();
+        while (Clock::now() - start < 2s) {
+            const std::vector<float> recorded = gDaemon->RecordSink(sink, 0.5, rate);
+            EXPECT_FALSE(recorded.empty()) << gDaemon->Error();
+            fit = FitSine(Channel(recorded, 2, 0), rate);
+            if (std::abs(fit.frequency - 1000.0) < 0.01 && fit.residualRms < 1e-3)
+                break;
+        }
+        std::printf("[ measured ] on %s after %.2f s: %.6f Hz, amplitude %.6f, residual %.2g\n",
+                    sink.c_str(), std::chrono::duration<double>(Clock::now() - start).count(),
+                    fit.frequency, fit.amplitude, fit.residualRms);
+        return fit;
+    };
+    ASSERT_TRUE(gDaemon->AddSink(other, kOtherRate)) << gDaemon->Error();
+    const Bytes image = SineImage(10000);
+    ASSERT_TRUE(player_->PlayLoop(image.data(), image.size()));
+    std::this_thread::sleep_for(kSettle);
+    ASSERT_TRUE(gDaemon->MoveStreams(other)) << gDaemon->Error();
+    const auto there = listen(other, kOtherRate);
+    ASSERT_TRUE(gDaemon->RemoveSink(other)) << gDaemon->Error();
+    EXPECT_NEAR(there.frequency, 1000.0, 0.01);
+    EXPECT_NEAR(there.amplitude, kSineAmplitude, 0.01);
+
+    const auto home = listen(PulseDaemon::kSinkName, gDaemon->Rate());
+    EXPECT_NEAR(home.frequency, 1000.0, 0.01);
+    EXPECT_NEAR(home.amplitude, kSineAmplitude, 0.001);
+}
+
+// What the player's stream asks of PipeWire's graph: reported, for the
+// latency work, rather than judged.
+TEST_F(PulsePlayer, ReportsTheGraphQuantumItsStreamSelects)
+{
+    if (!gDaemon->IsPipeWire())
+        GTEST_SKIP() << "the graph quantum is a PipeWire figure";
+    const Bytes image = SineImage(10000);
+    ASSERT_TRUE(player_->PlayLoop(image.data(), image.size()));
+    std::this_thread::sleep_for(kSettle);
+    const auto requested = gDaemon->RequestedLatencies("tessamor");
+    ASSERT_FALSE(requested.empty()) << "no stream node of the player: " << gDaemon->Error();
+    for (const auto& latency : requested)
+        std::printf("[ measured ] %s asks for %u/%u (%.2f ms)\n", latency.node.c_str(), latency.frames,
+                    latency.rate, 1000.0 * latency.frames / latency.rate);
+    const auto quantum = gDaemon->GraphQuantum();
+    ASSERT_TRUE(quantum) << gDaemon->Error();
+    std::printf("[ measured ] graph quantum %u frames (%.2f ms at %u Hz)\n", *quantum,
+                1000.0 * *quantum / gDaemon->Rate(), gDaemon->Rate());
+    EXPECT_GT(*quantum, 0u);
+}
+
 TEST(PulseNoServer, PlayLoopReturnsFalseQuickly)
 {
     const auto start = Clock::now();

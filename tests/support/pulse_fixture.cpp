@@ -668,12 +668,48 @@ bool SoundServer::MoveStreams(const std::string& name)
         else if (!streams.empty() && line.find(std::string("\"") + kPacerName + "\"") != std::string::npos)
             streams.back().second = true;
     }
-    bool all = true;
-    for (const auto& [index, pacer] : streams) {
-        if (!pacer)
-            all = Pactl({"move-sink-input", index, name}).has_value() && all;
+    // The index of sink `name` and the sink each stream is on, from the
+    // short listings ("index<TAB>name..." and "index<TAB>sink...").
+    auto column = [this](const char* what, std::size_t keyColumn, const std::string& key,
+                         std::size_t valueColumn) -> std::optional<std::string> {
+        const auto listing = Pactl({"list", "short", what});
+        std::istringstream rows(listing.value_or(""));
+        for (std::string row; std::getline(rows, row);) {
+            std::vector<std::string> fields;
+            std::istringstream cells(row);
+            for (std::string cell; std::getline(cells, cell, '\t');)
+                fields.push_back(cell);
+            if (fields.size() > std::max(keyColumn, valueColumn) && fields[keyColumn] == key)
+                return fields[valueColumn];
+        }
+        return std::nullopt;
+    };
+    const auto sink = column("sinks", 1, name, 0);
+    if (!sink) {
+        error_ = "no sink " + name;
+        return false;
     }
-    return all;
+    // PipeWire's pulse server may answer a move before the session
+    // manager has relinked the stream, and now and then the stream stays
+    // (or ends up again) where it was: the move is made again until the
+    // stream is listed on the sink.
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    for (const auto& [index, pacer] : streams) {
+        if (pacer)
+            continue;
+        for (;;) {
+            if (!Pactl({"move-sink-input", index, name}))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (column("sink-inputs", 0, index, 1) == sink)
+                break;
+            if (Clock::now() > deadline) {
+                error_ = "sink input " + index + " did not move to " + name;
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 std::optional<unsigned> SoundServer::GraphQuantum()
