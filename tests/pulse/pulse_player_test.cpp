@@ -46,8 +46,10 @@ public:
     void SetUp() override
     {
         daemon_ = std::make_unique<PulseDaemon>();
+        const auto start = Clock::now();
         ASSERT_TRUE(daemon_->Start()) << daemon_->Error();
-        std::printf("[ server   ] %s\n", daemon_->ServerName());
+        std::printf("[ server   ] %s, its sink rendering %.2f s after the start\n", daemon_->ServerName(),
+                    std::chrono::duration<double>(Clock::now() - start).count());
         gDaemon = daemon_.get();
     }
     void TearDown() override
@@ -74,19 +76,24 @@ bool WaitReady(const PulseSoundPlayer& player, std::chrono::milliseconds limit)
 }
 
 // Records `seconds` of the sink, again if the server ran out of the
-// player's audio meanwhile: a stall of this machine (the sink then pulls
-// the time it missed at once) is not what these tests measure. Underflows
-// are reported, and a player that underflows every time still fails.
+// player's audio meanwhile, or (PipeWire) a graph cycle ran late and a
+// quantum is missing: a stall of this machine (the sink then pulls the
+// time it missed at once, or loses a quantum) is not what these tests
+// measure. Underflows are reported, and a player that underflows every
+// time still fails.
 std::vector<float> RecordClean(PulseDaemon& daemon, const PulseSoundPlayer& player, double seconds)
 {
     std::vector<float> recorded;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint64_t before = player.Underflows();
+        const std::uint64_t lateBefore = daemon.LateCycles();
         recorded = daemon.Record(seconds);
         EXPECT_FALSE(recorded.empty()) << daemon.Error();
-        if (player.Underflows() == before)
+        const bool lost = daemon.LateCycles() != lateBefore && PulseDaemon::HasHole(recorded);
+        if (player.Underflows() == before && !lost)
             return recorded;
-        std::printf("[ note     ] the stream underflowed during a recording; recording again\n");
+        std::printf("[ note     ] %s during a recording; recording again\n",
+                    player.Underflows() != before ? "the stream underflowed" : "a late graph cycle lost a quantum");
     }
     ADD_FAILURE() << "the stream underflowed during every recording";
     return recorded;
@@ -256,8 +263,9 @@ TEST_F(PulsePlayer, RetuneIsHeardWithinTheStreamLatency)
     ASSERT_TRUE(player_->PlayLoop(high.data(), high.size()));
     std::this_thread::sleep_for(100ms);
     const std::uint64_t underflows = player_->Underflows();
+    const std::uint64_t late = gDaemon->LateCycles();
     const std::vector<float> recorded = gDaemon->Record(0.1);
-    if (player_->Underflows() != underflows)
+    if (player_->Underflows() != underflows || (gDaemon->LateCycles() != late && PulseDaemon::HasHole(recorded)))
         GTEST_SKIP() << "the machine stalled during the recording";
     ASSERT_FALSE(recorded.empty());
     std::vector<double> y = Channel(recorded, 2, 0);

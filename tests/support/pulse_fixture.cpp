@@ -377,7 +377,27 @@ bool SoundServer::StartPipeWire(double timeoutSeconds)
            WaitForSocket(folder_ + "/pipewire-0", "pipewire", timeoutSeconds) &&
            Spawn({"wireplumber"}, "wireplumber.log") &&
            Spawn({"pipewire", "-c", folder_ + "/pipewire-pulse.conf"}, "pipewire-pulse.log") &&
-           WaitForSocket(folder_ + "/native", "pipewire-pulse", timeoutSeconds);
+           WaitForSocket(folder_ + "/native", "pipewire-pulse", timeoutSeconds) &&
+           WaitForDefaultSink(timeoutSeconds);
+}
+
+// The pulse server answers before it has loaded the sink, and a recording
+// of a monitor that does not exist yet is never linked, so it would wait
+// for good: first the sink has to be there, and the default.
+bool SoundServer::WaitForDefaultSink(double timeoutSeconds)
+{
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    const std::string wanted = std::string("Default Sink: ") + kSinkName + "\n";
+    for (;;) {
+        const auto info = RunTool({"pactl", "info"});
+        if (info && info->find(wanted) != std::string::npos)
+            return true;
+        if (Clock::now() > deadline) {
+            error_ = std::string("the sink did not become the default: ") + info.value_or(error_);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 bool SoundServer::WaitForSocket(const std::string& path, const char* what, double timeoutSeconds)
@@ -507,12 +527,60 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
     attr.prebuf = std::uint32_t(-1);
     attr.minreq = std::uint32_t(-1);
     attr.fragsize = std::uint32_t(pa_usec_to_bytes(10000, &format));
+    // On PipeWire a profiler watches the graph across the recording; its
+    // late cycles are counted (see LateCycles()).
+    pid_t profiler = -1;
+    std::string profile;
+    if (kind_ == Kind::PipeWire && seconds >= 0.05) {
+        profile = folder_ + "/profile-" + std::to_string(profiles_.fetch_add(1)) + ".log";
+        std::vector<std::string> args = {"pw-profiler", "-o", profile};
+        std::vector<char*> argv = Pointers(args);
+        std::vector<std::string> env = Environment();
+        std::vector<char*> envp = Pointers(env);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
+        if (posix_spawnp(&profiler, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            profiler = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        // It writes a line per cycle once attached (the graph runs: the
+        // sink is a driver with followers, or the recording makes it one).
+        const auto attached = Clock::now() + std::chrono::milliseconds(300);
+        std::error_code ignored;
+        while (profiler > 0 && Clock::now() < attached && std::filesystem::file_size(profile, ignored) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto endProfiler = [&] {
+        if (profiler <= 0)
+            return;
+        kill(profiler, SIGINT);
+        EndProcess(profiler);
+        std::ifstream in(profile);
+        std::uint64_t late = 0;
+        for (std::string line; std::getline(in, line);) {
+            // pw-profiler writes both cycle times as 1.4 periods when the
+            // cycle was late.
+            std::istringstream fields(line);
+            double wake = 0, finish = 0, delay = 0, period = 0;
+            if (fields >> wake >> finish >> delay >> period && period > 0 &&
+                std::abs(wake - 1.4 * period) < 0.01 * period && wake == finish)
+                ++late;
+        }
+        lateCycles_.fetch_add(late);
+        std::error_code ignored;
+        std::filesystem::remove(profile, ignored);
+    };
+
     int err = 0;
     const std::string server = ServerAddress();
     const std::string monitor = sink + ".monitor";
     pa_simple* s = pa_simple_new(server.c_str(), "tessamor-test", PA_STREAM_RECORD, monitor.c_str(),
                                  "monitor", &format, nullptr, &attr, &err);
     if (s == nullptr) {
+        endProfiler();
         error_ = std::string("record: ") + pa_strerror(err);
         return {};
     }
@@ -524,6 +592,7 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
         if (pa_simple_read(s, lead.data(), lead.size() * sizeof(float), &err) < 0) {
             error_ = std::string("record: ") + pa_strerror(err);
             pa_simple_free(s);
+            endProfiler();
             return {};
         }
     }
@@ -534,7 +603,29 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
         samples.clear();
     }
     pa_simple_free(s);
+    endProfiler();
     return samples;
+}
+
+bool SoundServer::HasHole(const std::vector<float>& recorded, std::size_t frames)
+{
+    const std::size_t total = recorded.size() / 2;
+    auto silent = [&](std::size_t i) { return recorded[2 * i] == 0.0f && recorded[2 * i + 1] == 0.0f; };
+    bool soundBefore = false;
+    for (std::size_t i = 0; i < total;) {
+        if (!silent(i)) {
+            soundBefore = true;
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < total && silent(end))
+            ++end;
+        if (soundBefore && end < total && end - i >= frames)
+            return true;
+        i = end;
+    }
+    return false;
 }
 
 std::optional<std::string> SoundServer::RunTool(const std::vector<std::string>& args, double timeoutSeconds,

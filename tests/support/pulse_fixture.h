@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -96,6 +97,19 @@ public:
     std::vector<float> Record(double seconds);
     // The same from another sink's monitor, at `rate` (0: Rate()).
     std::vector<float> RecordSink(const std::string& sink, double seconds, unsigned rate = 0);
+    // PipeWire: graph cycles that ran late during recordings so far (the
+    // machine stalled: without real-time scheduling a cycle can miss its
+    // deadline, and a whole quantum is then lost from what the sink plays,
+    // without the stream being told of an underflow). Counted by running
+    // pw-profiler across each recording of 50 ms or more. A test that
+    // re-records when the player underflows should do so when this grows
+    // too. Always 0 on PulseAudio, whose null sink catches up instead.
+    std::uint64_t LateCycles() const { return lateCycles_.load(); }
+    // Whether a recording (interleaved stereo) has a hole: a run of at
+    // least `frames` frames of exact silence between sound. With
+    // LateCycles() grown across it, that is a quantum the graph lost. (Not
+    // every late cycle loses one, so a test should look for both.)
+    static bool HasHole(const std::vector<float>& recorded, std::size_t frames = 64);
 
     // Another float32 stereo null sink, `name` at `rate`, while running
     // (module-null-sink on both servers). On PipeWire it is a driver of its
@@ -139,6 +153,7 @@ private:
     bool Spawn(const std::vector<std::string>& args, const std::string& logName);
     bool WaitForSocket(const std::string& path, const char* what, double deadlineSeconds);
     bool WaitForMonitor(double timeoutSeconds);
+    bool WaitForDefaultSink(double timeoutSeconds);
     // Runs a tool with the server's environment and returns its stdout, or
     // nullopt if it failed; `interruptAfter` > 0 ends it with SIGINT then.
     std::optional<std::string> RunTool(const std::vector<std::string>& args, double timeoutSeconds = 10.0,
@@ -156,6 +171,8 @@ private:
     bool savedEnvironment_ = false;
     std::vector<std::pair<std::string, std::optional<std::string>>> previousEnvironment_;
     std::atomic<bool> pacing_{false};
+    std::atomic<std::uint64_t> lateCycles_{0};
+    std::atomic<unsigned> profiles_{0};
     std::thread pacer_;
 };
 
