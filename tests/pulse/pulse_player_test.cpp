@@ -348,9 +348,10 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
     constexpr std::uint32_t kTenth = 6554;
     const double limit = kSineAmplitude * kTenth / 65535.0;
     constexpr float kAudible = 1e-6f;
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0, stalls = 0; run < 5; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         std::vector<float> recorded;
+        const std::uint64_t late = gDaemon->LateCycles();
         std::thread recorder([&] { recorded = gDaemon->Record(1.0); });
         std::this_thread::sleep_for(100ms); // the recording is under way
         {
@@ -371,6 +372,13 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
         }
         recorder.join();
         ASSERT_FALSE(recorded.empty()) << gDaemon->Error();
+        // On PipeWire a late graph cycle loses a quantum, which may be a
+        // fade: a stall of this machine, not what is measured here.
+        if (gDaemon->LateCycles() != late && PulseDaemon::HasHole(recorded) && stalls++ < 3) {
+            std::printf("[ note     ] a late graph cycle lost a quantum; this run again\n");
+            --run;
+            continue;
+        }
         std::size_t first = recorded.size(), last = 0;
         double peak = 0.0;
         for (std::size_t i = 0; i < recorded.size(); ++i) {

@@ -157,11 +157,16 @@ std::string PipeWirePulseConfiguration(const std::string& folder, unsigned rate)
 }
 
 // wireplumber: stock, without the device monitors (no ALSA, camera or
-// Bluetooth scanning: a test must not open the machine's devices). These
-// run after the stock *-config.lua files and before they are acted on.
+// Bluetooth scanning: a test must not open the machine's devices) and
+// without restoring streams' volumes and targets: like the PulseAudio
+// daemon, which runs without module-stream-restore, a new stream of the
+// program starts at full volume on the default sink, whatever an earlier
+// test did. These run after the stock *-config.lua files and before they
+// are acted on.
 constexpr const char* kWirePlumberMain = "alsa_monitor.enabled = false\n"
                                          "v4l2_monitor.enabled = false\n"
-                                         "libcamera_monitor.enabled = false\n";
+                                         "libcamera_monitor.enabled = false\n"
+                                         "stream_defaults.enabled = false\n";
 constexpr const char* kWirePlumberBluetooth = "bluez_monitor.enabled = false\n";
 
 bool WriteFile(const std::string& path, const std::string& text)
@@ -546,12 +551,8 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
         if (posix_spawnp(&profiler, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
             profiler = -1;
         posix_spawn_file_actions_destroy(&actions);
-        // It writes a line per cycle once attached (the graph runs: the
-        // sink is a driver with followers, or the recording makes it one).
-        const auto attached = Clock::now() + std::chrono::milliseconds(300);
-        std::error_code ignored;
-        while (profiler > 0 && Clock::now() < attached && std::filesystem::file_size(profile, ignored) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Not waited for: the recording starts now. It attaches within a
+        // few tens of milliseconds, while the dropped lead is recorded.
     }
     auto endProfiler = [&] {
         if (profiler <= 0)

@@ -101,7 +101,8 @@ public:
     // machine stalled: without real-time scheduling a cycle can miss its
     // deadline, and a whole quantum is then lost from what the sink plays,
     // without the stream being told of an underflow). Counted by running
-    // pw-profiler across each recording of 50 ms or more. A test that
+    // pw-profiler across each recording of 50 ms or more (from a few tens
+    // of milliseconds into it: the profiler is not waited for). A test that
     // re-records when the player underflows should do so when this grows
     // too. Always 0 on PulseAudio, whose null sink catches up instead.
     std::uint64_t LateCycles() const { return lateCycles_.load(); }
