@@ -113,11 +113,14 @@ public:
     static bool HasHole(const std::vector<float>& recorded, std::size_t frames = 64);
 
     // Another float32 stereo null sink, `name` at `rate`, while running
-    // (module-null-sink on both servers). On PipeWire it is a driver of its
-    // own, so a stream on it runs in a graph of its own; with the clock
-    // pinned that graph also runs at Rate(), and the sink's adapter
-    // resamples to and from `rate`: the sink and its monitor still
-    // appear at `rate` to pulse clients.
+    // (module-null-sink on both servers). On PipeWire it is a graph driver
+    // of its own, so a stream moved there runs in another graph; the
+    // allowed rates stay pinned to Rate(), the sink keeps `rate` (pactl
+    // lists it so) and what crosses between the two is converted. On
+    // PulseAudio the null sink instead follows a stream's rate family when
+    // one moves there idle: a 44.1 kHz sink becomes 48 kHz under a 96 kHz
+    // stream. RecordSink() at `rate` works either way (the server
+    // converts).
     bool AddSink(const std::string& name, unsigned rate);
     // Unloads the module that made sink `name` (kSinkName too: on both
     // servers it is a module-null-sink of the pulse server).
