@@ -155,7 +155,7 @@ private:
     bool StartPipeWire(double timeoutSeconds);
     bool WriteConfiguration();
     bool Spawn(const std::vector<std::string>& args, const std::string& logName);
-    bool WaitForSocket(const std::string& path, const char* what, double deadlineSeconds);
+    bool WaitForSocket(const std::string& path, const char* what, double timeoutSeconds);
     bool WaitForMonitor(double timeoutSeconds);
     bool WaitForDefaultSink(double timeoutSeconds);
     // Runs a tool with the server's environment and returns its stdout, or
