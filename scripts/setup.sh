@@ -16,6 +16,8 @@ packages=(
 )
 test_packages=(
   pulseaudio pulseaudio-utils
+  pipewire pipewire-pulse pipewire-bin wireplumber
+  libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev xvfb xdotool x11-utils x11-apps imagemagick
   clang-14 libclang-rt-14-dev

@@ -26,11 +26,12 @@ for kind in "${kinds[@]}"; do
     # name, so copies made from uninstrumented libraries are not checked.
     # Lock and unlock calls from them still are, and so is all our code.
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/tests/sanitizers/tsan.supp"
-    # The sound server's tests one at a time: an instrumented build on two
-    # cores can starve the player's stream when two of them share the machine.
+    # The sound servers' tests (PulseAudio and PipeWire) one at a time: an
+    # instrumented build on two cores can starve the player's stream when
+    # two of them share the machine.
     result=0
-    ctest --output-on-failure --timeout 600 -j2 -LE pulse || result=1
-    ctest --output-on-failure --timeout 600 -j1 -L pulse || result=1
+    ctest --output-on-failure --timeout 600 -j2 -LE "pulse|pipewire" || result=1
+    ctest --output-on-failure --timeout 600 -j1 -L "pulse|pipewire" || result=1
     exit $result
   ) || status=1
 done

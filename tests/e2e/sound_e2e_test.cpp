@@ -125,9 +125,10 @@ TEST(ProgramEdges, StartAndCloseAreFadesAtTheSetLevel)
     testsupport::X11Client x{xvfb.Display()};
     const double limit = ImageFundamental() * 6554.0 / 65535.0;
     constexpr float kAudible = 1e-6f;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0, stalls = 0; run < 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         std::vector<float> recorded;
+        const std::uint64_t late = daemon.LateCycles();
         std::thread recorder([&] { recorded = daemon.Record(3.0); });
         std::this_thread::sleep_for(100ms);
         testsupport::Process program(
@@ -144,6 +145,13 @@ TEST(ProgramEdges, StartAndCloseAreFadesAtTheSetLevel)
         ASSERT_TRUE(status) << "the program did not exit after its window was closed";
         EXPECT_EQ(*status, 0);
         ASSERT_FALSE(recorded.empty()) << daemon.Error();
+        // On PipeWire a late graph cycle loses a quantum, which may be
+        // a fade: a stall of this machine, not what is measured here.
+        if (daemon.LateCycles() != late && PulseDaemon::HasHole(recorded) && stalls++ < 3) {
+            std::printf("[ note     ] a late graph cycle lost a quantum; this run again\n");
+            --run;
+            continue;
+        }
 
         std::size_t first = recorded.size(), last = 0;
         double peak = 0.0;

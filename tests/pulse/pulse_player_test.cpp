@@ -49,7 +49,10 @@ public:
     void SetUp() override
     {
         daemon_ = std::make_unique<PulseDaemon>();
+        const auto start = Clock::now();
         ASSERT_TRUE(daemon_->Start()) << daemon_->Error();
+        std::printf("[ server   ] %s, its sink rendering %.2f s after the start\n", daemon_->ServerName(),
+                    std::chrono::duration<double>(Clock::now() - start).count());
         gDaemon = daemon_.get();
     }
     void TearDown() override
@@ -76,19 +79,24 @@ bool WaitReady(const PulseSoundPlayer& player, std::chrono::milliseconds limit)
 }
 
 // Records `seconds` of the sink, again if the server ran out of the
-// player's audio meanwhile: a stall of this machine (the sink then pulls
-// the time it missed at once) is not what these tests measure. Underflows
-// are reported, and a player that underflows every time still fails.
+// player's audio meanwhile, or (PipeWire) a graph cycle ran late and a
+// quantum is missing: a stall of this machine (the sink then pulls the
+// time it missed at once, or loses a quantum) is not what these tests
+// measure. Underflows are reported, and a player that underflows every
+// time still fails.
 std::vector<float> RecordClean(PulseDaemon& daemon, const PulseSoundPlayer& player, double seconds)
 {
     std::vector<float> recorded;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint64_t before = player.Underflows();
+        const std::uint64_t lateBefore = daemon.LateCycles();
         recorded = daemon.Record(seconds);
         EXPECT_FALSE(recorded.empty()) << daemon.Error();
-        if (player.Underflows() == before)
+        const bool lost = daemon.LateCycles() != lateBefore && PulseDaemon::HasHole(recorded);
+        if (player.Underflows() == before && !lost)
             return recorded;
-        std::printf("[ note     ] the stream underflowed during a recording; recording again\n");
+        std::printf("[ note     ] %s during a recording; recording again\n",
+                    player.Underflows() != before ? "the stream underflowed" : "a late graph cycle lost a quantum");
     }
     ADD_FAILURE() << "the stream underflowed during every recording";
     return recorded;
@@ -258,8 +266,9 @@ TEST_F(PulsePlayer, RetuneIsHeardWithinTheStreamLatency)
     ASSERT_TRUE(player_->PlayLoop(high.data(), high.size()));
     std::this_thread::sleep_for(100ms);
     const std::uint64_t underflows = player_->Underflows();
+    const std::uint64_t late = gDaemon->LateCycles();
     const std::vector<float> recorded = gDaemon->Record(0.1);
-    if (player_->Underflows() != underflows)
+    if (player_->Underflows() != underflows || (gDaemon->LateCycles() != late && PulseDaemon::HasHole(recorded)))
         GTEST_SKIP() << "the machine stalled during the recording";
     ASSERT_FALSE(recorded.empty());
     std::vector<double> y = Channel(recorded, 2, 0);
@@ -294,7 +303,7 @@ TEST_F(PulsePlayer, StopPlayPairsAtSliderRateEndOnTheLastPitch)
 // themselves are tested on a fake clock with the policy.)
 TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueAtMostOncePerSpacing)
 {
-    ASSERT_TRUE(player_->RewritesQueuedAudio()) << "a null sink rewinds";
+    ASSERT_TRUE(player_->RewritesQueuedAudio());
     std::vector<Bytes> images;
     for (int i = 0; i < 50; ++i)
         images.push_back(SineImage(std::uint32_t(10000 + 40 * i)));
@@ -338,9 +347,10 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
     constexpr std::uint32_t kTenth = 6554;
     const double limit = kSineAmplitude * kTenth / 65535.0;
     constexpr float kAudible = 1e-6f;
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0, stalls = 0; run < 5; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         std::vector<float> recorded;
+        const std::uint64_t late = gDaemon->LateCycles();
         std::thread recorder([&] { recorded = gDaemon->Record(1.0); });
         std::this_thread::sleep_for(100ms); // the recording is under way
         {
@@ -361,6 +371,13 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
         }
         recorder.join();
         ASSERT_FALSE(recorded.empty()) << gDaemon->Error();
+        // On PipeWire a late graph cycle loses a quantum, which may be a
+        // fade: a stall of this machine, not what is measured here.
+        if (gDaemon->LateCycles() != late && PulseDaemon::HasHole(recorded) && stalls++ < 3) {
+            std::printf("[ note     ] a late graph cycle lost a quantum; this run again\n");
+            --run;
+            continue;
+        }
         std::size_t first = recorded.size(), last = 0;
         double peak = 0.0;
         for (std::size_t i = 0; i < recorded.size(); ++i) {
@@ -446,13 +463,13 @@ std::pair<double, double> GapAndRoughness(const std::vector<double>& y, double r
     return {double(longest) / rate, worst};
 }
 
-// Plays `image` and records `seconds` of `monitor` at `rate` once it settled.
+// Plays `image` and records `seconds` of `sink` at `rate` once it settled.
 std::vector<float> PlayAndRecordAt(PulseDaemon& daemon, PulseSoundPlayer& player, const Bytes& image,
-                                   const std::string& monitor, unsigned rate, double seconds)
+                                   const std::string& sink, unsigned rate, double seconds)
 {
     EXPECT_TRUE(player.PlayLoop(image.data(), image.size()));
     std::this_thread::sleep_for(kSettle);
-    std::vector<float> recorded = daemon.RecordMonitor(monitor, rate, seconds);
+    std::vector<float> recorded = daemon.RecordSink(sink, seconds, rate);
     EXPECT_FALSE(recorded.empty()) << daemon.Error();
     return recorded;
 }
@@ -467,18 +484,19 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
 {
     PulseDaemon daemon; // its own: sinks come and go here
     ASSERT_TRUE(daemon.Start(96000)) << daemon.Error();
-    const std::string other = "other";
-    const std::string module = Shell("pactl load-module module-null-sink sink_name=" + other +
-                                     " rate=44100 format=float32le channels=2");
-    ASSERT_FALSE(module.empty());
-    // A silent low-latency client keeps the sink rendering in short blocks
-    // (so its monitor delivers at once) and at its rate (an idle sink may
-    // take the rate of the first stream that comes).
-    Shell("(pacat -d " + other + " --format=float32le --rate=44100 --channels=2 --latency-msec=10 "
-          "--raw /dev/zero >/dev/null 2>&1 &)");
-    ASSERT_TRUE(WaitFor([&] { return SinkInputOf("pacat") >= 0; }, 3s));
+    const std::string other = "tessamor_other";
+    ASSERT_TRUE(daemon.AddSink(other, 44100)) << daemon.Error();
+    if (!daemon.IsPipeWire()) {
+        // A silent low-latency client keeps the sink rendering in short
+        // blocks (so its monitor delivers at once) and at its rate (an
+        // idle PulseAudio sink takes the rate family of the first stream
+        // that comes).
+        Shell("(pacat -d " + other + " --format=float32le --rate=44100 --channels=2 --latency-msec=10 "
+              "--raw /dev/zero >/dev/null 2>&1 &)");
+        ASSERT_TRUE(WaitFor([&] { return SinkInputOf("pacat") >= 0; }, 3s));
+    }
     // A fresh null sink renders nothing for a while: this returns once it does.
-    ASSERT_FALSE(daemon.RecordMonitor(other + ".monitor", 44100, 0.01).empty()) << daemon.Error();
+    ASSERT_FALSE(daemon.RecordSink(other, 0.01, 44100).empty()) << daemon.Error();
 
     PulseSoundPlayer::Options options;
     options.server = daemon.ServerAddress();
@@ -491,13 +509,13 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
 
     struct Change {
         const char* name;
-        std::string command;
-        std::string monitor; // of the sink the stream ends up on
-        unsigned rate;       // that sink's
+        bool unplug;      // the sink goes away, rather than the stream being moved
+        std::string sink; // where the stream ends up
+        unsigned rate;    // that sink's
     };
     const Change changes[] = {
-        {"moved", "", other + ".monitor", 44100},
-        {"unplugged", "pactl unload-module " + module, daemon.MonitorName(), 96000},
+        {"moved", false, other, 44100},
+        {"unplugged", true, PulseDaemon::kSinkName, 96000},
     };
     std::uint64_t handOvers = player.HandOvers();
     for (const Change& change : changes) {
@@ -505,16 +523,11 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
         ASSERT_TRUE(player.PlayLoop(tone.data(), tone.size()));
         std::this_thread::sleep_for(kSettle);
         std::vector<float> recorded;
-        std::thread recorder([&] { recorded = daemon.RecordMonitor(change.monitor, change.rate, 1.0); });
+        std::thread recorder([&] { recorded = daemon.RecordSink(change.sink, 1.0, change.rate); });
         std::this_thread::sleep_for(300ms);
-        if (change.command.empty()) {
-            const long input = SinkInputOf("tessamor");
-            ASSERT_GE(input, 0);
-            Shell("pactl move-sink-input " + std::to_string(input) + " " + other);
-        } else {
-            Shell(change.command);
-        }
+        const bool done = change.unplug ? daemon.RemoveSink(other) : daemon.MoveStreams(other);
         recorder.join();
+        ASSERT_TRUE(done) << daemon.Error();
         ASSERT_TRUE(WaitFor([&] { return player.DeviceRate() == change.rate; }, 2s)) << player.DeviceRate();
         EXPECT_EQ(player.HandOvers(), ++handOvers);
 
@@ -533,17 +546,36 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
         // resampler would spoil (its spurs sit near -93 dB).
         if (change.rate < 2 * 24264) {
             const std::vector<float> above =
-                PlayAndRecordAt(daemon, player, SineImage(242640), change.monitor, change.rate, 0.5);
+                PlayAndRecordAt(daemon, player, SineImage(242640), change.sink, change.rate, 0.5);
             EXPECT_LT(20 * std::log10(Peak(Channel(above, 2, 0)) + 1e-300), -110.0);
         }
         const std::vector<float> pure =
-            PlayAndRecordAt(daemon, player, SineImage(460), change.monitor, change.rate, 2.0);
+            PlayAndRecordAt(daemon, player, SineImage(460), change.sink, change.rate, 2.0);
         const auto fit = FitSine(Channel(pure, 2, 0), change.rate);
         EXPECT_NEAR(fit.frequency, 46.0, 0.01);
         EXPECT_LT(20 * std::log10(fit.residualRms / fit.amplitude), -100.0);
         std::printf("[ measured ] %s: 46 Hz at %u Hz, residual %.1f dB\n", change.name, change.rate,
                     20 * std::log10(fit.residualRms / fit.amplitude));
     }
+// What the player's stream asks of PipeWire's graph: reported, for the
+// latency work, rather than judged.
+TEST_F(PulsePlayer, ReportsTheGraphQuantumItsStreamSelects)
+{
+    if (!gDaemon->IsPipeWire())
+        GTEST_SKIP() << "the graph quantum is a PipeWire figure";
+    const Bytes image = SineImage(10000);
+    ASSERT_TRUE(player_->PlayLoop(image.data(), image.size()));
+    std::this_thread::sleep_for(kSettle);
+    const auto requested = gDaemon->RequestedLatencies("tessamor");
+    ASSERT_FALSE(requested.empty()) << "no stream node of the player: " << gDaemon->Error();
+    for (const auto& latency : requested)
+        std::printf("[ measured ] %s asks for %u/%u (%.2f ms)\n", latency.node.c_str(), latency.frames,
+                    latency.rate, 1000.0 * latency.frames / latency.rate);
+    const auto quantum = gDaemon->GraphQuantum();
+    ASSERT_TRUE(quantum) << gDaemon->Error();
+    std::printf("[ measured ] graph quantum %u frames (%.2f ms at %u Hz)\n", *quantum,
+                1000.0 * *quantum / gDaemon->Rate(), gDaemon->Rate());
+    EXPECT_GT(*quantum, 0u);
 }
 
 TEST(PulseNoServer, PlayLoopReturnsFalseQuickly)

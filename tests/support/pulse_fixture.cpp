@@ -3,15 +3,18 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -25,35 +28,167 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The daemon's environment: ours, with its private folder for everything
-// it would otherwise put in the user's home or runtime directory.
-std::vector<std::string> DaemonEnvironment(const std::string& folder)
+constexpr const char* kPacerName = "tessamor-test-pacer";
+
+bool StartsWith(const std::string& text, const std::string& prefix)
 {
-    static const char* const kOverridden[] = {"XDG_RUNTIME_DIR", "HOME", "PULSE_RUNTIME_PATH",
-                                              "PULSE_STATE_PATH", "PULSE_SERVER", "PULSE_COOKIE",
-                                              "XDG_CONFIG_HOME", "DISPLAY"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        bool keep = true;
-        for (const char* name : kOverridden) {
-            const std::size_t n = std::strlen(name);
-            keep = keep && !(entry.size() > n && entry.compare(0, n, name) == 0 && entry[n] == '=');
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (std::string& s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Ends a process we started: SIGTERM, then SIGKILL after two seconds.
+void EndProcess(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return;
         }
-        if (keep)
-            env.push_back(entry);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
-        env.push_back(std::string(name) + "=" + folder);
-    env.push_back("XDG_CONFIG_HOME=" + folder + "/config");
-    return env;
+}
+
+// The value of `"key": "value"` (or a bare number) on a pw-dump line.
+std::optional<std::string> JsonField(const std::string& line, const std::string& key)
+{
+    const std::string quoted = "\"" + key + "\":";
+    const std::size_t at = line.find(quoted);
+    if (at == std::string::npos)
+        return std::nullopt;
+    std::size_t begin = line.find_first_not_of(' ', at + quoted.size());
+    if (begin == std::string::npos)
+        return std::nullopt;
+    if (line[begin] == '"') {
+        const std::size_t end = line.find('"', begin + 1);
+        return end == std::string::npos ? std::nullopt
+                                        : std::optional<std::string>(line.substr(begin + 1, end - begin - 1));
+    }
+    const std::size_t end = line.find_first_of(",} ", begin);
+    return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// PipeWire: the stock server configuration (as Debian ships it) without
+// the modules that reach outside the folder: real-time scheduling (rtkit
+// or the process's own priority: these tests share the machine), the
+// portal and the X11 bell. The graph clock is pinned to the sink's rate so
+// no stream can switch it.
+std::string PipeWireConfiguration(unsigned rate)
+{
+    const std::string r = std::to_string(rate);
+    return "context.properties = {\n"
+           "    link.max-buffers = 16\n"
+           "    core.daemon = true\n"
+           "    core.name = pipewire-0\n"
+           "    default.clock.rate = " + r + "\n"
+           "    default.clock.allowed-rates = [ " + r + " ]\n"
+           "    default.clock.min-quantum = 16\n"
+           "    vm.overrides = { default.clock.min-quantum = 1024 }\n"
+           "}\n"
+           "context.spa-libs = {\n"
+           "    audio.convert.* = audioconvert/libspa-audioconvert\n"
+           "    support.* = support/libspa-support\n"
+           "}\n"
+           "context.modules = [\n"
+           "    { name = libpipewire-module-protocol-native }\n"
+           "    { name = libpipewire-module-profiler }\n"
+           "    { name = libpipewire-module-metadata }\n"
+           "    { name = libpipewire-module-spa-device-factory }\n"
+           "    { name = libpipewire-module-spa-node-factory }\n"
+           "    { name = libpipewire-module-client-node }\n"
+           "    { name = libpipewire-module-client-device }\n"
+           "    { name = libpipewire-module-access args = { } }\n"
+           "    { name = libpipewire-module-adapter }\n"
+           "    { name = libpipewire-module-link-factory }\n"
+           "    { name = libpipewire-module-session-manager }\n"
+           "]\n"
+           "context.objects = [\n"
+           "    { factory = spa-node-factory\n"
+           "      args = { factory.name = support.node.driver node.name = Dummy-Driver\n"
+           "               node.group = pipewire.dummy priority.driver = 20000 } }\n"
+           "    { factory = spa-node-factory\n"
+           "      args = { factory.name = support.node.driver node.name = Freewheel-Driver\n"
+           "               priority.driver = 19000 node.group = pipewire.freewheel\n"
+           "               node.freewheel = true } }\n"
+           "]\n";
+}
+
+// pipewire-pulse, stock but for the socket (in the folder, where
+// PulseAudio's would be) and the sink: the same module-null-sink as on
+// PulseAudio, loaded by the pulse server itself, so that `pactl list
+// modules` shows it and unloading it works the same on both servers.
+// (Stock also loads module-always-sink, which would add a dummy sink
+// whenever ours is unloaded.) The null sink is a graph driver of its own,
+// running on a timer at the graph rate.
+std::string PipeWirePulseConfiguration(const std::string& folder, unsigned rate)
+{
+    return "context.properties = { }\n"
+           "context.spa-libs = {\n"
+           "    audio.convert.* = audioconvert/libspa-audioconvert\n"
+           "    support.* = support/libspa-support\n"
+           "}\n"
+           "context.modules = [\n"
+           "    { name = libpipewire-module-protocol-native }\n"
+           "    { name = libpipewire-module-client-node }\n"
+           "    { name = libpipewire-module-adapter }\n"
+           "    { name = libpipewire-module-metadata }\n"
+           "    { name = libpipewire-module-protocol-pulse\n"
+           "      args = { server.address = [ \"unix:" + folder + "/native\" ] } }\n"
+           "]\n"
+           "pulse.cmd = [\n"
+           "    { cmd = \"load-module\" args = \"module-null-sink sink_name=" +
+           std::string(SoundServer::kSinkName) + " format=float32le rate=" + std::to_string(rate) +
+           " channels=2\" flags = [ ] }\n"
+           "]\n"
+           "pulse.properties = {\n"
+           "    vm.overrides = { pulse.min.quantum = 1024/48000 }\n"
+           "}\n";
+}
+
+// wireplumber: stock, without the device monitors (no ALSA, camera or
+// Bluetooth scanning: a test must not open the machine's devices) and
+// without restoring streams' volumes and targets: like the PulseAudio
+// daemon, which runs without module-stream-restore, a new stream of the
+// program starts at full volume on the default sink, whatever an earlier
+// test did. These run after the stock *-config.lua files and before they
+// are acted on.
+constexpr const char* kWirePlumberMain = "alsa_monitor.enabled = false\n"
+                                         "v4l2_monitor.enabled = false\n"
+                                         "libcamera_monitor.enabled = false\n"
+                                         "stream_defaults.enabled = false\n";
+constexpr const char* kWirePlumberBluetooth = "bluez_monitor.enabled = false\n";
+
+bool WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    return bool(out);
 }
 
 } // namespace
 
-PulseDaemon::PulseDaemon() = default;
+SoundServer::Kind SoundServer::KindFromEnvironment()
+{
+    const char* value = std::getenv("TESSAMOR_SOUND_SERVER");
+    return value != nullptr && std::strcmp(value, "pipewire") == 0 ? Kind::PipeWire : Kind::PulseAudio;
+}
 
-PulseDaemon::~PulseDaemon()
+SoundServer::SoundServer() : SoundServer(KindFromEnvironment()) {}
+
+SoundServer::SoundServer(Kind kind) : kind_(kind) {}
+
+SoundServer::~SoundServer()
 {
     Stop();
     for (const auto& [name, value] : previousEnvironment_) {
@@ -68,20 +203,87 @@ PulseDaemon::~PulseDaemon()
     }
 }
 
-std::string PulseDaemon::ServerAddress() const
+const char* SoundServer::ServerName() const
+{
+    return kind_ == Kind::PipeWire ? "pipewire" : "pulseaudio";
+}
+
+std::string SoundServer::ServerAddress() const
 {
     return "unix:" + folder_ + "/native";
 }
 
-std::string PulseDaemon::Log() const
+std::string SoundServer::Log() const
 {
-    std::ifstream in(folder_ + "/daemon.log");
     std::stringstream text;
-    text << in.rdbuf();
+    for (const std::string& name : logs_) {
+        std::ifstream in(folder_ + "/" + name);
+        if (logs_.size() > 1)
+            text << "--- " << name << " ---\n";
+        text << in.rdbuf();
+    }
     return text.str();
 }
 
-bool PulseDaemon::Start(unsigned rate, double timeoutSeconds)
+// The servers' environment (and the tools'): ours, with the private folder
+// for everything they would otherwise put in the user's home, runtime
+// directory or session bus.
+std::vector<std::string> SoundServer::Environment() const
+{
+    static const char* const kOverridden[] = {
+        "XDG_RUNTIME_DIR", "HOME", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_SERVER", "PULSE_COOKIE",
+        "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "DISPLAY", "WAYLAND_DISPLAY",
+        "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE", "PIPEWIRE_CONFIG_DIR",
+        "PIPEWIRE_CONFIG_NAME", "WIREPLUMBER_CONFIG_DIR"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        bool keep = true;
+        for (const char* name : kOverridden)
+            keep = keep && !StartsWith(entry, std::string(name) + "=");
+        if (keep)
+            env.push_back(entry);
+    }
+    for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
+        env.push_back(std::string(name) + "=" + folder_);
+    env.push_back("XDG_CONFIG_HOME=" + folder_ + "/config");
+    if (kind_ == Kind::PipeWire) {
+        env.push_back("PIPEWIRE_RUNTIME_DIR=" + folder_);
+        env.push_back("XDG_STATE_HOME=" + folder_ + "/state");
+        env.push_back("XDG_DATA_HOME=" + folder_ + "/data");
+        env.push_back("XDG_CACHE_HOME=" + folder_ + "/cache");
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder_ + "/bus");
+    }
+    return env;
+}
+
+bool SoundServer::Spawn(const std::vector<std::string>& args, const std::string& logName)
+{
+    std::vector<std::string> argStrings = args;
+    std::vector<char*> argv = Pointers(argStrings);
+    std::vector<std::string> env = Environment();
+    std::vector<char*> envp = Pointers(env);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = folder_ + "/" + logName;
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        error_ = "cannot run " + args[0] + ": " + std::strerror(spawned);
+        return false;
+    }
+    pids_.push_back(pid);
+    if (std::find(logs_.begin(), logs_.end(), logName) == logs_.end())
+        logs_.push_back(logName);
+    return true;
+}
+
+bool SoundServer::Start(unsigned rate, double timeoutSeconds)
 {
     Stop();
     rate_ = rate;
@@ -95,47 +297,6 @@ bool PulseDaemon::Start(unsigned rate, double timeoutSeconds)
         folder_ = pattern;
     }
 
-    const std::vector<std::string> args = {
-        "pulseaudio",
-        "--daemonize=no",
-        "--system=no",
-        "--use-pid-file=no",
-        "--exit-idle-time=-1",
-        "--disallow-exit",
-        "--realtime=no",
-        "--high-priority=no",
-        "--no-cpu-limit",
-        "--log-target=stderr",
-        "-n",
-        "--load=module-native-protocol-unix socket=" + folder_ + "/native auth-anonymous=1",
-        "--load=module-null-sink sink_name=" + std::string(kSinkName) +
-            " format=float32le rate=" + std::to_string(rate) + " channels=2",
-    };
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env = DaemonEnvironment(folder_);
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = folder_ + "/daemon.log";
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        error_ = std::string("cannot run pulseaudio: ") + std::strerror(spawned);
-        return false;
-    }
-    pid_ = pid;
-
     if (!savedEnvironment_) {
         savedEnvironment_ = true;
         for (const char* name : {"PULSE_SERVER", "PULSE_COOKIE"}) {
@@ -144,10 +305,14 @@ bool PulseDaemon::Start(unsigned rate, double timeoutSeconds)
                 name, value ? std::optional<std::string>(value) : std::nullopt);
         }
     }
-    setenv("PULSE_SERVER", ServerAddress().c_str(), 1);
-    setenv("PULSE_COOKIE", (folder_ + "/client-cookie").c_str(), 1);
 
-    if (!WaitForMonitor(timeoutSeconds)) {
+    const bool started =
+        kind_ == Kind::PipeWire ? StartPipeWire(timeoutSeconds) : StartPulseAudio(timeoutSeconds);
+    if (started) {
+        setenv("PULSE_SERVER", ServerAddress().c_str(), 1);
+        setenv("PULSE_COOKIE", (folder_ + "/client-cookie").c_str(), 1);
+    }
+    if (!started || !WaitForMonitor(timeoutSeconds)) {
         const std::string why = error_;
         Stop();
         error_ = why + "\n" + Log();
@@ -156,31 +321,125 @@ bool PulseDaemon::Start(unsigned rate, double timeoutSeconds)
     return true;
 }
 
-bool PulseDaemon::WaitForMonitor(double timeoutSeconds)
+bool SoundServer::StartPulseAudio(double timeoutSeconds)
+{
+    logs_ = {"daemon.log"};
+    const bool spawned = Spawn(
+        {
+            "pulseaudio",
+            "--daemonize=no",
+            "--system=no",
+            "--use-pid-file=no",
+            "--exit-idle-time=-1",
+            "--disallow-exit",
+            "--realtime=no",
+            "--high-priority=no",
+            "--no-cpu-limit",
+            "--log-target=stderr",
+            "-n",
+            "--load=module-native-protocol-unix socket=" + folder_ + "/native auth-anonymous=1",
+            "--load=module-null-sink sink_name=" + std::string(kSinkName) +
+                " format=float32le rate=" + std::to_string(rate_) + " channels=2",
+        },
+        "daemon.log");
+    return spawned && WaitForSocket(folder_ + "/native", "pulseaudio", timeoutSeconds);
+}
+
+bool SoundServer::WriteConfiguration()
+{
+    std::error_code ignored;
+    for (const char* dir : {"/config/wireplumber/main.lua.d", "/config/wireplumber/bluetooth.lua.d", "/state",
+                            "/data", "/cache"})
+        std::filesystem::create_directories(folder_ + dir, ignored);
+    // 51-: after the stock 50-*-config.lua, before 90-enable-all.lua.
+    const bool written =
+        WriteFile(folder_ + "/pipewire.conf", PipeWireConfiguration(rate_)) &&
+        WriteFile(folder_ + "/pipewire-pulse.conf", PipeWirePulseConfiguration(folder_, rate_)) &&
+        WriteFile(folder_ + "/config/wireplumber/main.lua.d/51-tessamor-test.lua", kWirePlumberMain) &&
+        WriteFile(folder_ + "/config/wireplumber/bluetooth.lua.d/51-tessamor-test.lua", kWirePlumberBluetooth);
+    if (!written)
+        error_ = "cannot write the configuration in " + folder_;
+    return written;
+}
+
+bool SoundServer::StartPipeWire(double timeoutSeconds)
+{
+    logs_ = {"dbus.log", "pipewire.log", "wireplumber.log", "pipewire-pulse.log"};
+    if (!WriteConfiguration())
+        return false;
+    // Sockets a killed server left behind would look like a live one.
+    for (const char* stale : {"/bus", "/native", "/pipewire-0"}) {
+        std::error_code ignored;
+        std::filesystem::remove(folder_ + stale, ignored);
+    }
+    // The bus first (wireplumber wants one), pipewire next (the others are
+    // its clients), then the session manager and the pulse server.
+    return Spawn({"dbus-daemon", "--session", "--address=unix:path=" + folder_ + "/bus", "--nofork",
+                  "--print-address"},
+                 "dbus.log") &&
+           WaitForSocket(folder_ + "/bus", "dbus-daemon", timeoutSeconds) &&
+           Spawn({"pipewire", "-c", folder_ + "/pipewire.conf"}, "pipewire.log") &&
+           WaitForSocket(folder_ + "/pipewire-0", "pipewire", timeoutSeconds) &&
+           Spawn({"wireplumber"}, "wireplumber.log") &&
+           Spawn({"pipewire", "-c", folder_ + "/pipewire-pulse.conf"}, "pipewire-pulse.log") &&
+           WaitForSocket(folder_ + "/native", "pipewire-pulse", timeoutSeconds) &&
+           WaitForDefaultSink(timeoutSeconds);
+}
+
+// The pulse server answers before it has loaded the sink, and a recording
+// of a monitor that does not exist yet is never linked, so it would wait
+// for good: first the sink has to be there, and the default.
+bool SoundServer::WaitForDefaultSink(double timeoutSeconds)
 {
     const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    const std::string socket = folder_ + "/native";
-    while (!std::filesystem::exists(socket)) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            error_ = "pulseaudio exited at start";
+    const std::string wanted = std::string("Default Sink: ") + kSinkName + "\n";
+    for (;;) {
+        const auto info = RunTool({"pactl", "info"});
+        if (info && info->find(wanted) != std::string::npos)
+            return true;
+        if (Clock::now() > deadline) {
+            error_ = std::string("the sink did not become the default: ") + info.value_or(error_);
             return false;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool SoundServer::WaitForSocket(const std::string& path, const char* what, double timeoutSeconds)
+{
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (!std::filesystem::exists(path)) {
+        for (auto it = pids_.begin(); it != pids_.end(); ++it) {
+            int status = 0;
+            if (waitpid(*it, &status, WNOHANG) == *it) {
+                pids_.erase(it);
+                error_ = std::string("a server process exited at start, waiting for ") + what;
+                return false;
+            }
+        }
         if (Clock::now() > deadline) {
-            error_ = "pulseaudio did not open its socket";
+            error_ = std::string(what) + " did not open its socket";
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    StartPacer();
+    return true;
+}
+
+bool SoundServer::WaitForMonitor(double timeoutSeconds)
+{
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    if (kind_ == Kind::PulseAudio)
+        StartPacer();
     // Reading blocks until the sink renders for the first time. A watchdog
-    // kills the daemon if that takes too long, which ends the read.
+    // kills the server if that takes too long, which ends the read.
     std::atomic<bool> done{false};
+    const std::vector<pid_t> pids = pids_;
     std::thread watchdog([&] {
         while (!done.load()) {
             if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
+                for (pid_t pid : pids)
+                    kill(pid, SIGKILL);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -201,7 +460,7 @@ bool PulseDaemon::WaitForMonitor(double timeoutSeconds)
     return true;
 }
 
-void PulseDaemon::StartPacer()
+void SoundServer::StartPacer()
 {
     pacing_.store(true);
     pacer_ = std::thread([this, server = ServerAddress(), rate = rate_] {
@@ -218,7 +477,7 @@ void PulseDaemon::StartPacer()
         const std::vector<float> silence(2 * rate / 200); // 5 ms
         while (pacing_.load()) {
             int err = 0;
-            pa_simple* s = pa_simple_new(server.c_str(), "tessamor-test-pacer", PA_STREAM_PLAYBACK,
+            pa_simple* s = pa_simple_new(server.c_str(), kPacerName, PA_STREAM_PLAYBACK,
                                          kSinkName, "pacer", &format, nullptr, &attr, &err);
             if (s == nullptr) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -232,45 +491,37 @@ void PulseDaemon::StartPacer()
     });
 }
 
-void PulseDaemon::StopPacer()
+void SoundServer::StopPacer()
 {
     pacing_.store(false);
     if (pacer_.joinable())
         pacer_.join();
 }
 
-void PulseDaemon::Stop()
+void SoundServer::Stop()
 {
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-    StopPacer(); // its writes fail once the daemon is gone
+    // The pulse server first, the bus last: each goes before what it uses.
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it)
+        EndProcess(*it);
+    pids_.clear();
+    StopPacer(); // its writes fail once the server is gone
 }
 
-bool PulseDaemon::Restart(double timeoutSeconds)
+bool SoundServer::Restart(double timeoutSeconds)
 {
     Stop();
     return Start(rate_, timeoutSeconds);
 }
 
-std::vector<float> PulseDaemon::Record(double seconds)
+std::vector<float> SoundServer::Record(double seconds)
 {
-    return RecordMonitor(MonitorName(), rate_, seconds);
+    return RecordSink(kSinkName, seconds, rate_);
 }
 
-std::vector<float> PulseDaemon::RecordMonitor(const std::string& monitor, unsigned rate, double seconds)
+std::vector<float> SoundServer::RecordSink(const std::string& sink, double seconds, unsigned rate)
 {
+    if (rate == 0)
+        rate = rate_;
     pa_sample_spec format{};
     format.format = PA_SAMPLE_FLOAT32LE;
     format.rate = rate;
@@ -281,13 +532,70 @@ std::vector<float> PulseDaemon::RecordMonitor(const std::string& monitor, unsign
     attr.prebuf = std::uint32_t(-1);
     attr.minreq = std::uint32_t(-1);
     attr.fragsize = std::uint32_t(pa_usec_to_bytes(10000, &format));
+    // On PipeWire a profiler watches the graph across the recording; its
+    // late cycles are counted (see LateCycles()).
+    pid_t profiler = -1;
+    std::string profile;
+    if (kind_ == Kind::PipeWire && seconds >= 0.05) {
+        profile = folder_ + "/profile-" + std::to_string(profiles_.fetch_add(1)) + ".log";
+        std::vector<std::string> args = {"pw-profiler", "-o", profile};
+        std::vector<char*> argv = Pointers(args);
+        std::vector<std::string> env = Environment();
+        std::vector<char*> envp = Pointers(env);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
+        if (posix_spawnp(&profiler, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            profiler = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        // Not waited for: the recording starts now. It attaches within a
+        // few tens of milliseconds, while the dropped lead is recorded.
+    }
+    auto endProfiler = [&] {
+        if (profiler <= 0)
+            return;
+        kill(profiler, SIGINT);
+        EndProcess(profiler);
+        std::ifstream in(profile);
+        std::uint64_t late = 0;
+        for (std::string line; std::getline(in, line);) {
+            // pw-profiler writes both cycle times as 1.4 periods when the
+            // cycle was late.
+            std::istringstream fields(line);
+            double wake = 0, finish = 0, delay = 0, period = 0;
+            if (fields >> wake >> finish >> delay >> period && period > 0 &&
+                std::abs(wake - 1.4 * period) < 0.01 * period && wake == finish)
+                ++late;
+        }
+        lateCycles_.fetch_add(late);
+        std::error_code ignored;
+        std::filesystem::remove(profile, ignored);
+    };
+
     int err = 0;
     const std::string server = ServerAddress();
+    const std::string monitor = sink + ".monitor";
     pa_simple* s = pa_simple_new(server.c_str(), "tessamor-test", PA_STREAM_RECORD, monitor.c_str(),
                                  "monitor", &format, nullptr, &attr, &err);
     if (s == nullptr) {
+        endProfiler();
         error_ = std::string("record: ") + pa_strerror(err);
         return {};
+    }
+    // PipeWire 0.3.65 sometimes starts a new monitor recording with one
+    // quantum of silence that the sink never played. The first maximum
+    // quantum (2048 frames, 21 ms at 96 kHz) is read and dropped.
+    if (kind_ == Kind::PipeWire) {
+        std::vector<float> lead(2 * 2048);
+        if (pa_simple_read(s, lead.data(), lead.size() * sizeof(float), &err) < 0) {
+            error_ = std::string("record: ") + pa_strerror(err);
+            pa_simple_free(s);
+            endProfiler();
+            return {};
+        }
     }
     const std::size_t frames = std::size_t(seconds * rate + 0.5);
     std::vector<float> samples(2 * frames);
@@ -296,7 +604,276 @@ std::vector<float> PulseDaemon::RecordMonitor(const std::string& monitor, unsign
         samples.clear();
     }
     pa_simple_free(s);
+    endProfiler();
     return samples;
+}
+
+bool SoundServer::HasHole(const std::vector<float>& recorded, std::size_t frames)
+{
+    const std::size_t total = recorded.size() / 2;
+    auto silent = [&](std::size_t i) { return recorded[2 * i] == 0.0f && recorded[2 * i + 1] == 0.0f; };
+    bool soundBefore = false;
+    for (std::size_t i = 0; i < total;) {
+        if (!silent(i)) {
+            soundBefore = true;
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < total && silent(end))
+            ++end;
+        if (soundBefore && end < total && end - i >= frames)
+            return true;
+        i = end;
+    }
+    return false;
+}
+
+std::optional<std::string> SoundServer::RunTool(const std::vector<std::string>& args, double timeoutSeconds,
+                                                double interruptAfter)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        error_ = std::string("pipe: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::vector<std::string> argStrings = args;
+    std::vector<char*> argv = Pointers(argStrings);
+    std::vector<std::string> env = Environment();
+    env.push_back("PULSE_SERVER=" + ServerAddress());
+    env.push_back("PULSE_COOKIE=" + folder_ + "/client-cookie");
+    std::vector<char*> envp = Pointers(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = folder_ + "/tools.log";
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    // Some tools (pw-profiler) leave files in their working directory.
+    posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        error_ = "cannot run " + args[0] + ": " + std::strerror(spawned);
+        return std::nullopt;
+    }
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration<double>(timeoutSeconds);
+    const auto interruptAt = start + std::chrono::duration<double>(interruptAfter);
+    bool interrupted = false, killed = false;
+    std::string text;
+    for (;;) {
+        if (interruptAfter > 0 && !interrupted && Clock::now() > interruptAt) {
+            kill(pid, SIGINT);
+            interrupted = true;
+        }
+        if (!killed && Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            text.append(buffer, std::size_t(n));
+        }
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const bool ok = !killed && (interrupted || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+    if (!ok) {
+        std::string command;
+        for (const std::string& a : args)
+            command += (command.empty() ? "" : " ") + a;
+        error_ = command + (killed ? ": timed out" : ": failed") + "\n" + text;
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<std::string> SoundServer::Pactl(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> args = {"pactl"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    return RunTool(args);
+}
+
+bool SoundServer::AddSink(const std::string& name, unsigned rate)
+{
+    if (!Pactl({"load-module", "module-null-sink", "sink_name=" + name, "format=float32le",
+                "rate=" + std::to_string(rate), "channels=2"}))
+        return false;
+    // PipeWire's pulse server answers before the sink is in the graph.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+        const auto sinks = Pactl({"list", "short", "sinks"});
+        if (sinks && sinks->find("\t" + name + "\t") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    error_ = "sink " + name + " did not appear";
+    return false;
+}
+
+bool SoundServer::RemoveSink(const std::string& name)
+{
+    const auto modules = Pactl({"list", "short", "modules"});
+    if (!modules)
+        return false;
+    std::istringstream lines(*modules);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string argument = "sink_name=" + name;
+        const std::size_t at = line.find(argument);
+        if (line.find("module-null-sink") == std::string::npos || at == std::string::npos)
+            continue;
+        const std::size_t after = at + argument.size();
+        if (after < line.size() && line[after] != ' ' && line[after] != '\t')
+            continue; // a longer name
+        return bool(Pactl({"unload-module", line.substr(0, line.find('\t'))}));
+    }
+    error_ = "no module made sink " + name;
+    return false;
+}
+
+bool SoundServer::SetDefaultSink(const std::string& name)
+{
+    return bool(Pactl({"set-default-sink", name}));
+}
+
+bool SoundServer::MoveStreams(const std::string& name)
+{
+    const auto inputs = Pactl({"list", "sink-inputs"});
+    if (!inputs)
+        return false;
+    // Blocks start with "Sink Input #<index>"; the pacer stays where it is.
+    std::vector<std::pair<std::string, bool>> streams; // index, is the pacer
+    std::istringstream lines(*inputs);
+    for (std::string line; std::getline(lines, line);) {
+        if (StartsWith(line, "Sink Input #"))
+            streams.emplace_back(line.substr(12), false);
+        else if (!streams.empty() && line.find(std::string("\"") + kPacerName + "\"") != std::string::npos)
+            streams.back().second = true;
+    }
+    // The index of sink `name` and the sink each stream is on, from the
+    // short listings ("index<TAB>name..." and "index<TAB>sink...").
+    auto column = [this](const char* what, std::size_t keyColumn, const std::string& key,
+                         std::size_t valueColumn) -> std::optional<std::string> {
+        const auto listing = Pactl({"list", "short", what});
+        std::istringstream rows(listing.value_or(""));
+        for (std::string row; std::getline(rows, row);) {
+            std::vector<std::string> fields;
+            std::istringstream cells(row);
+            for (std::string cell; std::getline(cells, cell, '\t');)
+                fields.push_back(cell);
+            if (fields.size() > std::max(keyColumn, valueColumn) && fields[keyColumn] == key)
+                return fields[valueColumn];
+        }
+        return std::nullopt;
+    };
+    const auto sink = column("sinks", 1, name, 0);
+    if (!sink) {
+        error_ = "no sink " + name;
+        return false;
+    }
+    // PipeWire's pulse server may answer a move before the session
+    // manager has relinked the stream, and now and then the stream stays
+    // (or ends up again) where it was: the move is made again until the
+    // stream is listed on the sink.
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    for (const auto& [index, pacer] : streams) {
+        if (pacer)
+            continue;
+        for (;;) {
+            if (!Pactl({"move-sink-input", index, name}))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (column("sink-inputs", 0, index, 1) == sink)
+                break;
+            if (Clock::now() > deadline) {
+                error_ = "sink input " + index + " did not move to " + name;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::optional<unsigned> SoundServer::GraphQuantum()
+{
+    if (kind_ != Kind::PipeWire)
+        return std::nullopt;
+    const std::string log = folder_ + "/profiler.log";
+    std::error_code ignored;
+    std::filesystem::remove(log, ignored);
+    if (!RunTool({"pw-profiler", "-o", log}, 5.0, 0.6))
+        return std::nullopt;
+    // One line per graph cycle; the fourth column is the cycle's quantum
+    // in microseconds (its duration over the rate, corrected by the rate
+    // the driver runs at).
+    std::vector<unsigned> quanta;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        double column[4] = {};
+        if (fields >> column[0] >> column[1] >> column[2] >> column[3] && column[3] > 0)
+            quanta.push_back(unsigned(std::lround(column[3] * rate_ / 1e6)));
+    }
+    if (quanta.empty()) {
+        error_ = "the profiler saw no graph cycle";
+        return std::nullopt;
+    }
+    std::nth_element(quanta.begin(), quanta.begin() + quanta.size() / 2, quanta.end());
+    return quanta[quanta.size() / 2];
+}
+
+std::vector<SoundServer::Latency> SoundServer::RequestedLatencies(const std::string& application)
+{
+    std::vector<Latency> found;
+    if (kind_ != Kind::PipeWire)
+        return found;
+    const auto dump = RunTool({"pw-dump"});
+    if (!dump)
+        return found;
+    // pw-dump prints one object per "  {" at the top level and one
+    // property per line, which is all this needs.
+    struct Node {
+        std::string name, application, latency;
+    };
+    std::vector<Node> nodes;
+    std::istringstream lines(*dump);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "  {") {
+            nodes.emplace_back();
+            continue;
+        }
+        if (nodes.empty())
+            continue;
+        if (auto v = JsonField(line, "node.name"))
+            nodes.back().name = *v;
+        else if (auto v = JsonField(line, "application.name"))
+            nodes.back().application = *v;
+        else if (auto v = JsonField(line, "node.latency"))
+            nodes.back().latency = *v;
+    }
+    for (const Node& node : nodes) {
+        if (node.application != application || node.latency.empty())
+            continue;
+        const std::size_t slash = node.latency.find('/');
+        if (slash == std::string::npos)
+            continue;
+        Latency latency;
+        latency.frames = unsigned(std::strtoul(node.latency.c_str(), nullptr, 10));
+        latency.rate = unsigned(std::strtoul(node.latency.c_str() + slash + 1, nullptr, 10));
+        latency.node = node.name;
+        found.push_back(latency);
+    }
+    return found;
 }
 
 } // namespace tessamor::testing

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -9,48 +10,75 @@
 
 namespace tessamor::testing {
 
-// A private PulseAudio daemon with one null sink, for tests and benchmarks
-// that need a real sound server. Everything lives in a fresh temporary
-// folder (runtime, state, home, socket, log); the daemon is killed and the
-// folder removed by Stop()/the destructor.
+// A private sound server with one null sink, for tests and benchmarks that
+// need a real one: PulseAudio, or PipeWire with its pulse server, chosen
+// per process by TESSAMOR_SOUND_SERVER ("pulseaudio", the default, or
+// "pipewire"). Either way the program talks to it through libpulse at
+// ServerAddress(), and the interface is the same. Everything lives in a
+// fresh temporary folder (runtime, state, home, config, sockets, logs); the
+// processes are killed and the folder removed by Stop()/the destructor.
 //
 // Start() also points this process's libpulse clients (and the processes
 // it starts) at it by setting PULSE_SERVER (and PULSE_COOKIE, so no cookie
 // lands in the real home); the destructor puts both back as they were.
 //
-// While it runs, the daemon object keeps a silent 10 ms playback stream on
-// the sink (the "pacer"). A null sink with no low-latency client renders
-// in two-second blocks: a client connecting then waits up to two seconds
-// for its first audio and underruns on the big first pull. The pacer keeps
-// the sink rendering in short blocks, so what a test plays reaches the
-// monitor at once and without glitches. It only adds zeros.
+// PulseAudio: one daemon. While it runs, the fixture keeps a silent 10 ms
+// playback stream on the sink (the "pacer"). A null sink with no
+// low-latency client renders in two-second blocks: a client connecting
+// then waits up to two seconds for its first audio and underruns on the
+// big first pull. The pacer keeps the sink rendering in short blocks, so
+// what a test plays reaches the monitor at once and without glitches. It
+// only adds zeros.
 //
-//     tessamor::testing::PulseDaemon daemon;
-//     ASSERT_TRUE(daemon.Start()) << daemon.Error();
+// PipeWire: a private D-Bus session bus, pipewire, wireplumber (no device
+// monitors, so no real hardware is touched) and pipewire-pulse, without
+// real-time scheduling. The graph clock is pinned to the sink's rate, and
+// the null sink drives the graph on its own timer, so no pacer is needed;
+// one would also set the graph quantum itself and hide what the program's
+// stream asks for. For timing measurements on PipeWire: a monitor
+// recording is early by one graph quantum (the monitor sees a cycle's
+// audio as the cycle starts), and a cycle that misses its deadline drops a
+// whole quantum from the recording rather than a few samples.
+//
+//     tessamor::testing::SoundServer server;
+//     ASSERT_TRUE(server.Start()) << server.Error();
 //     ... play ...
-//     std::vector<float> lr = daemon.Record(1.0); // interleaved L, R
-class PulseDaemon {
+//     std::vector<float> lr = server.Record(1.0); // interleaved L, R
+class SoundServer {
 public:
+    enum class Kind { PulseAudio, PipeWire };
+
     static constexpr const char* kSinkName = "tessamor_null";
     static constexpr unsigned kDefaultRate = 96000;
 
-    PulseDaemon();
-    ~PulseDaemon();
-    PulseDaemon(const PulseDaemon&) = delete;
-    PulseDaemon& operator=(const PulseDaemon&) = delete;
+    // What TESSAMOR_SOUND_SERVER asks for (PulseAudio if unset or unknown).
+    static Kind KindFromEnvironment();
 
-    // Starts the daemon (sink: float32 stereo at `rate`) and returns once
-    // its monitor delivers audio: a fresh null sink renders nothing for
-    // about two seconds, and a test must not play into that. False, with
-    // Error() set, if it could not. Blocks up to `timeoutSeconds`.
+    SoundServer();
+    explicit SoundServer(Kind kind);
+    ~SoundServer();
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+
+    Kind GetKind() const { return kind_; }
+    bool IsPipeWire() const { return kind_ == Kind::PipeWire; }
+    // "pulseaudio" or "pipewire", for messages.
+    const char* ServerName() const;
+
+    // Starts the server (sink: float32 stereo at `rate`, the default sink)
+    // and returns once its monitor delivers audio: a fresh PulseAudio null
+    // sink renders nothing for about two seconds, and a test must not play
+    // into that. False, with Error() set, if it could not. Blocks up to
+    // `timeoutSeconds`.
     bool Start(unsigned rate = kDefaultRate, double timeoutSeconds = 15.0);
-    // Kills the daemon (SIGTERM, then SIGKILL after 2 s). The folder stays
-    // for a later Start()/Restart(), so the server address stays valid.
+    // Kills the server's processes (SIGTERM, then SIGKILL after 2 s). The
+    // folder stays for a later Start()/Restart(), so the server address
+    // stays valid. Sinks added with AddSink() are gone with it.
     void Stop();
     // Stop() then Start() at the same address and rate: the server going
     // away and coming back.
     bool Restart(double timeoutSeconds = 15.0);
-    bool Running() const { return pid_ > 0; }
+    bool Running() const { return !pids_.empty(); }
 
     // "unix:<folder>/native", what PULSE_SERVER is set to.
     std::string ServerAddress() const;
@@ -58,29 +86,101 @@ public:
     std::string MonitorName() const { return std::string(kSinkName) + ".monitor"; }
     const std::string& Folder() const { return folder_; }
     const std::string& Error() const { return error_; }
-    // The daemon's own log (its stderr), for failure messages.
+    // The server's own logs (their stderr), for failure messages.
     std::string Log() const;
 
     // Records `seconds` of what the sink plays, from its monitor, as
     // interleaved stereo float32 at Rate(). Empty (and Error() set) on
-    // failure. Recording starts when this is called.
+    // failure. Recording starts when this is called (on PipeWire 2048
+    // frames later: a new recording there may open with a quantum of
+    // silence the sink never played, and that much is dropped).
     std::vector<float> Record(double seconds);
-    // The same from another sink's monitor ("<sink>.monitor"), at `rate`.
-    std::vector<float> RecordMonitor(const std::string& monitor, unsigned rate, double seconds);
+    // The same from another sink's monitor, at `rate` (0: Rate()).
+    std::vector<float> RecordSink(const std::string& sink, double seconds, unsigned rate = 0);
+    // PipeWire: graph cycles that ran late during recordings so far (the
+    // machine stalled: without real-time scheduling a cycle can miss its
+    // deadline, and a whole quantum is then lost from what the sink plays,
+    // without the stream being told of an underflow). Counted by running
+    // pw-profiler across each recording of 50 ms or more (from a few tens
+    // of milliseconds into it: the profiler is not waited for). A test that
+    // re-records when the player underflows should do so when this grows
+    // too. Always 0 on PulseAudio, whose null sink catches up instead.
+    std::uint64_t LateCycles() const { return lateCycles_.load(); }
+    // Whether a recording (interleaved stereo) has a hole: a run of at
+    // least `frames` frames of exact silence between sound. With
+    // LateCycles() grown across it, that is a quantum the graph lost. (Not
+    // every late cycle loses one, so a test should look for both.)
+    static bool HasHole(const std::vector<float>& recorded, std::size_t frames = 64);
+
+    // Another float32 stereo null sink, `name` at `rate`, while running
+    // (module-null-sink on both servers). On PipeWire it is a graph driver
+    // of its own, so a stream moved there runs in another graph; the
+    // allowed rates stay pinned to Rate(), the sink keeps `rate` (pactl
+    // lists it so) and what crosses between the two is converted. On
+    // PulseAudio the null sink instead follows a stream's rate family when
+    // one moves there idle: a 44.1 kHz sink becomes 48 kHz under a 96 kHz
+    // stream. RecordSink() at `rate` works either way (the server
+    // converts).
+    bool AddSink(const std::string& name, unsigned rate);
+    // Unloads the module that made sink `name` (kSinkName too: on both
+    // servers it is a module-null-sink of the pulse server).
+    bool RemoveSink(const std::string& name);
+    // Moves every playback stream (except the pacer) to sink `name`, as a
+    // user would in a mixer; false if one could not be moved.
+    bool MoveStreams(const std::string& name);
+    // Makes `name` the default sink.
+    bool SetDefaultSink(const std::string& name);
+    // Runs pactl with `arguments` against this server; its output, or
+    // nullopt (Error() set) if it failed.
+    std::optional<std::string> Pactl(const std::vector<std::string>& arguments);
+
+    // PipeWire only (nullopt elsewhere or if unknown): the quantum, in
+    // frames at Rate(), that the graph runs at with the clients of the
+    // moment, as pw-profiler reports it over about half a second (the
+    // median). pw-profiler follows the first graph it sees: with streams on
+    // one sink only, that sink's. Takes about a second.
+    std::optional<unsigned> GraphQuantum();
+    // PipeWire only: what the stream nodes of application `application`
+    // (its application.name) asked for as node.latency, "num/denom": in
+    // frames at the rate `denom`. One entry per stream node.
+    struct Latency {
+        unsigned frames = 0;
+        unsigned rate = 0;
+        std::string node; // node.name
+    };
+    std::vector<Latency> RequestedLatencies(const std::string& application);
 
 private:
+    bool StartPulseAudio(double timeoutSeconds);
+    bool StartPipeWire(double timeoutSeconds);
+    bool WriteConfiguration();
+    bool Spawn(const std::vector<std::string>& args, const std::string& logName);
+    bool WaitForSocket(const std::string& path, const char* what, double timeoutSeconds);
     bool WaitForMonitor(double timeoutSeconds);
+    bool WaitForDefaultSink(double timeoutSeconds);
+    // Runs a tool with the server's environment and returns its stdout, or
+    // nullopt if it failed; `interruptAfter` > 0 ends it with SIGINT then.
+    std::optional<std::string> RunTool(const std::vector<std::string>& args, double timeoutSeconds = 10.0,
+                                       double interruptAfter = 0.0);
+    std::vector<std::string> Environment() const;
     void StartPacer();
     void StopPacer();
 
+    Kind kind_;
     std::string folder_;
     std::string error_;
     unsigned rate_ = kDefaultRate;
-    pid_t pid_ = -1;
+    std::vector<pid_t> pids_; // in start order; stopped in reverse
+    std::vector<std::string> logs_;
     bool savedEnvironment_ = false;
     std::vector<std::pair<std::string, std::optional<std::string>>> previousEnvironment_;
     std::atomic<bool> pacing_{false};
+    std::atomic<std::uint64_t> lateCycles_{0};
+    std::atomic<unsigned> profiles_{0};
     std::thread pacer_;
 };
+
+// The name the tests have always used.
+using PulseDaemon = SoundServer;
 
 } // namespace tessamor::testing
