@@ -2,6 +2,7 @@
 // The native Windows backend. The program only sees the platform
 // interfaces; this header is for the backend itself and its tests.
 #include "platform/Form.h"
+#include "platform/FormSpec.h"
 
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+#include "platform/FormSpec.h"
 #include "platform/Platform.h"
 #include "platform/qt/QtWindow.h"
 
