@@ -2,7 +2,6 @@
 
 #include <commctrl.h>
 
-#include <algorithm>
 #include <cwctype>
 
 namespace platform::win32 {
@@ -42,12 +41,12 @@ std::wstring ResourceName(std::string_view fileName)
     return name;
 }
 
-namespace {
-
 HINSTANCE Instance()
 {
     return GetModuleHandleW(nullptr);
 }
+
+namespace {
 
 // Control ids start above the dialog manager's IDOK/IDCANCEL, which
 // IsDialogMessage sends for Enter and Escape.
@@ -82,9 +81,7 @@ void NativeChild::Create(const wchar_t* className, DWORD style, const std::wstri
 {
     if (tabOrder_ >= 0)
         style |= WS_TABSTOP;
-    int dx = 0, dy = 0;
-    owner_.Offsets(dx, dy);
-    const RECT r = Placement(dx, dy);
+    const RECT r = Placement(owner_.ClientSize());
     hwnd_ = CreateWindowExW(0, className, text.c_str(), WS_CHILD | WS_VISIBLE | style, r.left,
                             r.top, r.right - r.left, r.bottom - r.top, owner_.Handle(),
                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(NextControlId())),
@@ -92,23 +89,10 @@ void NativeChild::Create(const wchar_t* className, DWORD style, const std::wstri
     SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(owner_.Font()), FALSE);
 }
 
-RECT NativeChild::Placement(int dx, int dy) const
+RECT NativeChild::Placement(Size client) const
 {
-    int left = base_.left, top = base_.top;
-    int right = base_.left + base_.width, bottom = base_.top + base_.height;
-    // An edge anchored to the right (bottom) follows the client's growth;
-    // anchored to both, the control stretches; to neither, it stays.
-    if (anchors_ & akRight) {
-        right += dx;
-        if (!(anchors_ & akLeft))
-            left += dx;
-    }
-    if (anchors_ & akBottom) {
-        bottom += dy;
-        if (!(anchors_ & akTop))
-            top += dy;
-    }
-    return RECT{left, top, std::max(left, right), std::max(top, bottom)};
+    const Rect r = AnchoredRect(base_, anchors_, owner_.DesignClientSize(), client);
+    return RECT{r.left, r.top, r.left + r.width, r.top + r.height};
 }
 
 void NativeChild::Rescale()
@@ -121,9 +105,7 @@ void NativeChild::Rescale()
 
 void NativeChild::MoveToPlacement()
 {
-    int dx = 0, dy = 0;
-    owner_.Offsets(dx, dy);
-    const RECT r = Placement(dx, dy);
+    const RECT r = Placement(owner_.ClientSize());
     SetWindowPos(hwnd_, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
                  SWP_NOZORDER | SWP_NOACTIVATE);
 }

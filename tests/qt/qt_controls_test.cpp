@@ -1,5 +1,6 @@
 #include "platform/FormSpec.h"
 #include "platform/Platform.h"
+#include "platform/qt/QtTrackBar.h"
 #include "platform/qt/QtWindow.h"
 
 #include <QApplication>
