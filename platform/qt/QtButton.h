@@ -1,16 +1,14 @@
 #pragma once
 #include "platform/Controls.h"
+#include "platform/qt/QtControl.h"
 
 #include <QPushButton>
 
 namespace platform::qt {
 
-class QtButton final : public QPushButton, public platform::Button {
+class QtButton final : public QtControl<QPushButton, platform::Button> {
 public:
     explicit QtButton(QWidget* parent);
-
-    void SetEnabled(bool enabled) override;
-    bool Enabled() const override;
 };
 
 } // namespace platform::qt

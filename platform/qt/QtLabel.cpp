@@ -7,7 +7,7 @@
 
 namespace platform::qt {
 
-QtLabel::QtLabel(QtWindow& owner, Alignment alignment) : QLabel(&owner), owner_(owner)
+QtLabel::QtLabel(QtWindow& owner, Alignment alignment) : QtControl(&owner), owner_(owner)
 {
     // Texts are numbers and names; never let one be read as markup.
     setTextFormat(Qt::PlainText);
@@ -42,16 +42,6 @@ Rgb QtLabel::FontColor() const
     const QColor colour = palette().color(QPalette::Active, QPalette::WindowText);
     return Rgb{static_cast<std::uint8_t>(colour.red()), static_cast<std::uint8_t>(colour.green()),
                static_cast<std::uint8_t>(colour.blue())};
-}
-
-void QtLabel::SetEnabled(bool enabled)
-{
-    setEnabled(enabled);
-}
-
-bool QtLabel::Enabled() const
-{
-    return isEnabled();
 }
 
 } // namespace platform::qt

@@ -1,5 +1,6 @@
 #pragma once
 #include "platform/Controls.h"
+#include "platform/qt/QtControl.h"
 
 #include <QLabel>
 
@@ -10,7 +11,7 @@ namespace platform::qt {
 
 class QtWindow;
 
-class QtLabel final : public QLabel, public platform::Label {
+class QtLabel final : public QtControl<QLabel, platform::Label> {
 public:
     QtLabel(QtWindow& owner, Alignment alignment);
 
@@ -18,8 +19,6 @@ public:
     std::string Text() const override;
     void SetFontColor(Rgb color) override;
     Rgb FontColor() const override;
-    void SetEnabled(bool enabled) override;
-    bool Enabled() const override;
 
 private:
     QtWindow& owner_;

@@ -7,7 +7,7 @@
 
 namespace platform::qt {
 
-QtPictureBox::QtPictureBox(QWidget* parent, std::string_view resource) : QLabel(parent)
+QtPictureBox::QtPictureBox(QWidget* parent, std::string_view resource) : QtControl(parent)
 {
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setScaledContents(false);
@@ -15,16 +15,6 @@ QtPictureBox::QtPictureBox(QWidget* parent, std::string_view resource) : QLabel(
     // A build without the picture still runs; the box just stays empty.
     if (!resource.empty() && QFile::exists(path))
         setPixmap(QPixmap(path));
-}
-
-void QtPictureBox::SetEnabled(bool enabled)
-{
-    setEnabled(enabled);
-}
-
-bool QtPictureBox::Enabled() const
-{
-    return isEnabled();
 }
 
 } // namespace platform::qt

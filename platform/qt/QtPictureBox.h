@@ -1,5 +1,6 @@
 #pragma once
 #include "platform/Controls.h"
+#include "platform/qt/QtControl.h"
 
 #include <QLabel>
 
@@ -7,12 +8,9 @@
 
 namespace platform::qt {
 
-class QtPictureBox final : public QLabel, public platform::PictureBox {
+class QtPictureBox final : public QtControl<QLabel, platform::PictureBox> {
 public:
     QtPictureBox(QWidget* parent, std::string_view resource);
-
-    void SetEnabled(bool enabled) override;
-    bool Enabled() const override;
 };
 
 } // namespace platform::qt

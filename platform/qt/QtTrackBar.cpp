@@ -29,7 +29,7 @@ bool IsNavigationKey(int key)
 
 } // namespace
 
-QtTrackBar::QtTrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent)
+QtTrackBar::QtTrackBar(QWidget* parent) : QtControl(Qt::Horizontal, parent)
 {
     setTickPosition(QSlider::NoTicks);
     setTracking(true);
@@ -39,16 +39,6 @@ QtTrackBar::QtTrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent)
     // Every action, also one that hits the end of the range, is one scroll
     // notification. Here sliderPosition() is already the new place.
     connect(this, &QAbstractSlider::actionTriggered, this, [this](int) { ReportScroll(); });
-}
-
-void QtTrackBar::SetEnabled(bool enabled)
-{
-    setEnabled(enabled);
-}
-
-bool QtTrackBar::Enabled() const
-{
-    return isEnabled();
 }
 
 QRect QtTrackBar::ThumbRect() const

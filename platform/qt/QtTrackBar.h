@@ -1,5 +1,6 @@
 #pragma once
 #include "platform/Controls.h"
+#include "platform/qt/QtControl.h"
 
 #include <QLabel>
 #include <QRect>
@@ -13,12 +14,9 @@ namespace platform::qt {
 // A horizontal bar that reports scrolling the way a Windows track bar does:
 // every press of a navigation key, every drag step, the end of a drag or of a
 // channel click and every key release, whether or not the position moved.
-class QtTrackBar final : public QSlider, public platform::TrackBar {
+class QtTrackBar final : public QtControl<QSlider, platform::TrackBar> {
 public:
     explicit QtTrackBar(QWidget* parent);
-
-    void SetEnabled(bool enabled) override;
-    bool Enabled() const override;
 
     // Where the thumb is drawn, in the bar's own coordinates; lets tests and
     // tools drive the bar with the mouse.

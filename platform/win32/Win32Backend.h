@@ -75,7 +75,19 @@ protected:
     int tabOrder_;
 };
 
-class Win32Label final : public Label, public NativeChild {
+// A native child that is one of the platform's controls, enabled and
+// disabled as its window.
+template <class Interface>
+class NativeControl : public Interface, public NativeChild {
+public:
+    using NativeChild::NativeChild;
+
+    void SetEnabled(bool enabled) override { EnableWindow(hwnd_, enabled); }
+    bool Enabled() const override { return IsWindowEnabled(hwnd_) != FALSE; }
+    Control& AsControl() override { return *this; }
+};
+
+class Win32Label final : public NativeControl<Label> {
 public:
     Win32Label(Win32Window& owner, const ControlSpec& def);
     void SetText(std::string_view text) override;
@@ -83,9 +95,6 @@ public:
     void Rescale() override;
     void SetFontColor(Rgb color) override;
     Rgb FontColor() const override { return color_; }
-    void SetEnabled(bool enabled) override;
-    bool Enabled() const override;
-    Control& AsControl() override { return *this; }
     HBRUSH StaticColors(HDC dc, HBRUSH background) override;
 
 private:
@@ -98,22 +107,16 @@ private:
     Rgb color_{};
 };
 
-class Win32Button final : public Button, public NativeChild {
+class Win32Button final : public NativeControl<Button> {
 public:
     Win32Button(Win32Window& owner, const ControlSpec& def);
-    void SetEnabled(bool enabled) override;
-    bool Enabled() const override;
-    Control& AsControl() override { return *this; }
     void Command(WORD code) override;
 };
 
-class Win32PictureBox final : public PictureBox, public NativeChild {
+class Win32PictureBox final : public NativeControl<PictureBox> {
 public:
     Win32PictureBox(Win32Window& owner, const ControlSpec& def);
     ~Win32PictureBox() override;
-    void SetEnabled(bool enabled) override;
-    bool Enabled() const override;
-    Control& AsControl() override { return *this; }
     bool HasPicture() const { return bitmap_ != nullptr; }
     void Rescale() override;
 
@@ -125,12 +128,9 @@ private:
     HBITMAP shown_ = nullptr;  // scaled copy, when the scale is not 1
 };
 
-class Win32TrackBar final : public TrackBar, public NativeChild {
+class Win32TrackBar final : public NativeControl<TrackBar> {
 public:
     Win32TrackBar(Win32Window& owner, const ControlSpec& def);
-    void SetEnabled(bool enabled) override;
-    bool Enabled() const override;
-    Control& AsControl() override { return *this; }
     void Scrolled() override;
     void Rescale() override;
 

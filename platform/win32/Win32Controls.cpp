@@ -121,7 +121,7 @@ HBRUSH NativeChild::StaticColors(HDC dc, HBRUSH background)
 // ---------------------------------------------------------------- Label
 
 Win32Label::Win32Label(Win32Window& owner, const ControlSpec& def)
-    : NativeChild(owner, def), text_(def.text), alignment_(def.alignment)
+    : NativeControl(owner, def), text_(def.text), alignment_(def.alignment)
 {
     const DWORD align = alignment_ == Alignment::Right ? SS_RIGHT : SS_LEFT;
     Create(L"STATIC", align | SS_NOPREFIX, Widen(text_));
@@ -170,16 +170,6 @@ void Win32Label::SetFontColor(Rgb color)
     InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
-void Win32Label::SetEnabled(bool enabled)
-{
-    EnableWindow(hwnd_, enabled);
-}
-
-bool Win32Label::Enabled() const
-{
-    return IsWindowEnabled(hwnd_) != FALSE;
-}
-
 HBRUSH Win32Label::StaticColors(HDC dc, HBRUSH background)
 {
     NativeChild::StaticColors(dc, background);
@@ -192,19 +182,9 @@ HBRUSH Win32Label::StaticColors(HDC dc, HBRUSH background)
 
 // ---------------------------------------------------------------- Button
 
-Win32Button::Win32Button(Win32Window& owner, const ControlSpec& def) : NativeChild(owner, def)
+Win32Button::Win32Button(Win32Window& owner, const ControlSpec& def) : NativeControl(owner, def)
 {
     Create(L"BUTTON", BS_PUSHBUTTON, Widen(def.text));
-}
-
-void Win32Button::SetEnabled(bool enabled)
-{
-    EnableWindow(hwnd_, enabled);
-}
-
-bool Win32Button::Enabled() const
-{
-    return IsWindowEnabled(hwnd_) != FALSE;
 }
 
 void Win32Button::Command(WORD code)
@@ -216,7 +196,7 @@ void Win32Button::Command(WORD code)
 // ---------------------------------------------------------------- PictureBox
 
 Win32PictureBox::Win32PictureBox(Win32Window& owner, const ControlSpec& def)
-    : NativeChild(owner, def)
+    : NativeControl(owner, def)
 {
     // The picture is drawn from the top-left corner, at the window's scale;
     // a build without the artwork simply shows the window's colour here.
@@ -280,20 +260,10 @@ void Win32PictureBox::ShowScaled()
     MoveToPlacement();
 }
 
-void Win32PictureBox::SetEnabled(bool enabled)
-{
-    EnableWindow(hwnd_, enabled);
-}
-
-bool Win32PictureBox::Enabled() const
-{
-    return IsWindowEnabled(hwnd_) != FALSE;
-}
-
 // ---------------------------------------------------------------- TrackBar
 
 Win32TrackBar::Win32TrackBar(Win32Window& owner, const ControlSpec& def)
-    : NativeChild(owner, def), thumbLength_(def.thumbLength)
+    : NativeControl(owner, def), thumbLength_(def.thumbLength)
 {
     // The bar has no text of its own; screen readers read its window text.
     Create(TRACKBAR_CLASSW, TBS_HORZ | TBS_NOTICKS | TBS_FIXEDLENGTH, Widen(def.accessibleName));
@@ -324,16 +294,6 @@ void Win32TrackBar::ShowPosition(int position)
 void Win32TrackBar::Scrolled()
 {
     UserScrolled(static_cast<int>(SendMessageW(hwnd_, TBM_GETPOS, 0, 0)));
-}
-
-void Win32TrackBar::SetEnabled(bool enabled)
-{
-    EnableWindow(hwnd_, enabled);
-}
-
-bool Win32TrackBar::Enabled() const
-{
-    return IsWindowEnabled(hwnd_) != FALSE;
 }
 
 } // namespace platform::win32
