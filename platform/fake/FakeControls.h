@@ -1,5 +1,6 @@
 #pragma once
 #include "platform/Form.h"
+#include "platform/FormSpec.h"
 
 #include <memory>
 #include <string>

@@ -1,5 +1,6 @@
 #include "platform/qt/QtAccessible.h"
 
+#include "platform/qt/QtTrackBar.h"
 #include "platform/qt/QtWindow.h"
 
 #include <QAccessible>

@@ -1,23 +1,22 @@
 #include "platform/qt/QtWindow.h"
 
+#include "platform/Layout.h"
 #include "platform/qt/QtAccessible.h"
+#include "platform/qt/QtButton.h"
+#include "platform/qt/QtLabel.h"
+#include "platform/qt/QtPictureBox.h"
+#include "platform/qt/QtText.h"
+#include "platform/qt/QtTrackBar.h"
 
 #include <QAccessible>
-#include <QIcon>
-
 #include <QCloseEvent>
-#include <QFile>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
-#include <QKeyEvent>
+#include <QIcon>
 #include <QLocale>
-#include <QMouseEvent>
-#include <QPixmap>
+#include <QPalette>
 #include <QScreen>
-#include <QSignalBlocker>
-#include <QStyle>
-#include <QStyleOptionSlider>
 
 #include <algorithm>
 #include <cmath>
@@ -25,16 +24,6 @@
 namespace platform::qt {
 
 namespace {
-
-QString ToQString(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QColor ToQColor(Rgb color)
-{
-    return QColor(color.r, color.g, color.b);
-}
 
 int Round(double value)
 {
@@ -97,23 +86,6 @@ QPalette DesignPalette(Rgb background)
     return palette;
 }
 
-bool IsNavigationKey(int key)
-{
-    switch (key) {
-    case Qt::Key_Left:
-    case Qt::Key_Right:
-    case Qt::Key_Up:
-    case Qt::Key_Down:
-    case Qt::Key_PageUp:
-    case Qt::Key_PageDown:
-    case Qt::Key_Home:
-    case Qt::Key_End:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 double LayoutScale(int textHeight, int designTextHeight)
@@ -132,264 +104,6 @@ QRect ScaleRect(const Rect& design, double scale)
     const int bottom = Round((design.top + design.height) * scale);
     return QRect(left, top, right - left, bottom - top);
 }
-
-QRect AnchoredRect(const QRect& design, QSize designClient, QSize client, unsigned anchors)
-{
-    // Edges as offsets, one past the last pixel, so widths stay exact.
-    auto follow = [](int& low, int& high, int growth, bool lowAnchor, bool highAnchor) {
-        if (highAnchor) {
-            high += growth;
-            if (!lowAnchor)
-                low += growth;
-        } else if (!lowAnchor) {
-            // Anchored to neither side: keep to the middle.
-            low += growth / 2;
-            high += growth / 2;
-        }
-    };
-    int left = design.x();
-    int right = design.x() + design.width();
-    int top = design.y();
-    int bottom = design.y() + design.height();
-    follow(left, right, client.width() - designClient.width(), anchors & akLeft,
-           anchors & akRight);
-    follow(top, bottom, client.height() - designClient.height(), anchors & akTop,
-           anchors & akBottom);
-    return QRect(left, top, std::max(0, right - left), std::max(0, bottom - top));
-}
-
-// --- Label ------------------------------------------------------------------
-
-QtLabel::QtLabel(QtWindow& owner, Alignment alignment) : QLabel(&owner), owner_(owner)
-{
-    // Texts are numbers and names; never let one be read as markup.
-    setTextFormat(Qt::PlainText);
-    setMargin(0);
-    setAlignment((alignment == Alignment::Right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
-}
-
-void QtLabel::SetText(std::string_view text)
-{
-    setText(ToQString(text));
-    adjustSize();
-    owner_.Relayout(this);
-    owner_.ReadoutChanged(this);
-}
-
-std::string QtLabel::Text() const
-{
-    return text().toUtf8().toStdString();
-}
-
-void QtLabel::SetFontColor(Rgb color)
-{
-    // The disabled colours stay the style's, so a disabled label still looks it.
-    QPalette colours = palette();
-    colours.setColor(QPalette::Active, QPalette::WindowText, ToQColor(color));
-    colours.setColor(QPalette::Inactive, QPalette::WindowText, ToQColor(color));
-    setPalette(colours);
-}
-
-Rgb QtLabel::FontColor() const
-{
-    const QColor colour = palette().color(QPalette::Active, QPalette::WindowText);
-    return Rgb{static_cast<std::uint8_t>(colour.red()), static_cast<std::uint8_t>(colour.green()),
-               static_cast<std::uint8_t>(colour.blue())};
-}
-
-void QtLabel::SetEnabled(bool enabled)
-{
-    setEnabled(enabled);
-}
-
-bool QtLabel::Enabled() const
-{
-    return isEnabled();
-}
-
-// --- Button -----------------------------------------------------------------
-
-QtButton::QtButton(QWidget* parent) : QPushButton(parent)
-{
-    connect(this, &QPushButton::clicked, this, [this] {
-        // A copy, so a handler may replace itself.
-        if (TNotifyEvent handler = OnClick)
-            handler(this);
-    });
-}
-
-void QtButton::SetEnabled(bool enabled)
-{
-    setEnabled(enabled);
-}
-
-bool QtButton::Enabled() const
-{
-    return isEnabled();
-}
-
-// --- Picture ----------------------------------------------------------------
-
-QtPictureBox::QtPictureBox(QWidget* parent, std::string_view resource) : QLabel(parent)
-{
-    setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    setScaledContents(false);
-    const QString path = QStringLiteral(":/") + ToQString(resource);
-    // A build without the picture still runs; the box just stays empty.
-    if (!resource.empty() && QFile::exists(path))
-        setPixmap(QPixmap(path));
-}
-
-void QtPictureBox::SetEnabled(bool enabled)
-{
-    setEnabled(enabled);
-}
-
-bool QtPictureBox::Enabled() const
-{
-    return isEnabled();
-}
-
-// --- Track bar --------------------------------------------------------------
-
-QtTrackBar::QtTrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent)
-{
-    setTickPosition(QSlider::NoTicks);
-    setTracking(true);
-    // The wheel moves a Windows bar towards its minimum when rolled up; the
-    // keys are mapped by hand below, so this only turns the wheel around.
-    setInvertedControls(true);
-    // Every action, also one that hits the end of the range, is one scroll
-    // notification. Here sliderPosition() is already the new place.
-    connect(this, &QAbstractSlider::actionTriggered, this, [this](int) { ReportScroll(); });
-}
-
-void QtTrackBar::SetEnabled(bool enabled)
-{
-    setEnabled(enabled);
-}
-
-bool QtTrackBar::Enabled() const
-{
-    return isEnabled();
-}
-
-QRect QtTrackBar::ThumbRect() const
-{
-    QStyleOptionSlider option;
-    initStyleOption(&option);
-    return style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
-}
-
-QLabel* QtTrackBar::Readout() const
-{
-    if (readout_.isEmpty() || !parentWidget())
-        return nullptr;
-    return parentWidget()->findChild<QLabel*>(readout_, Qt::FindDirectChildrenOnly);
-}
-
-void QtTrackBar::ScrollTo(int position)
-{
-    setSliderPosition(position);
-    ReportScroll();
-}
-
-void QtTrackBar::ShowPosition(int position)
-{
-    const QSignalBlocker quiet(this);
-    setValue(position);
-}
-
-void QtTrackBar::ShowRange(int min, int max, int lineSize, int pageSize)
-{
-    const QSignalBlocker quiet(this);
-    setRange(min, max);
-    setSingleStep(lineSize);
-    setPageStep(pageSize);
-}
-
-void QtTrackBar::ReportScroll()
-{
-    // Qt would only commit the value after the action; a handler reading or
-    // setting the position must already see the new one.
-    const int position = sliderPosition();
-    if (value() != position) {
-        const QSignalBlocker quiet(this);
-        setValue(position);
-    }
-    UserScrolled(position);
-}
-
-void QtTrackBar::keyPressEvent(QKeyEvent* event)
-{
-    // Qt raises a horizontal slider with Up and PageUp; Windows lowers it.
-    SliderAction action = SliderNoAction;
-    switch (event->key()) {
-    case Qt::Key_Left:
-    case Qt::Key_Up:
-        action = SliderSingleStepSub;
-        break;
-    case Qt::Key_Right:
-    case Qt::Key_Down:
-        action = SliderSingleStepAdd;
-        break;
-    case Qt::Key_PageUp:
-        action = SliderPageStepSub;
-        break;
-    case Qt::Key_PageDown:
-        action = SliderPageStepAdd;
-        break;
-    case Qt::Key_Home:
-        action = SliderToMinimum;
-        break;
-    case Qt::Key_End:
-        action = SliderToMaximum;
-        break;
-    default:
-        QSlider::keyPressEvent(event);
-        return;
-    }
-    event->accept();
-    triggerAction(action);
-}
-
-void QtTrackBar::keyReleaseEvent(QKeyEvent* event)
-{
-    // Windows ends a keyboard scroll when the key comes up; X repeats send
-    // releases too, but those are not the end of anything.
-    if (!IsNavigationKey(event->key())) {
-        QSlider::keyReleaseEvent(event);
-        return;
-    }
-    event->accept();
-    if (!event->isAutoRepeat())
-        ReportScroll();
-}
-
-void QtTrackBar::mousePressEvent(QMouseEvent* event)
-{
-    // Only the left button scrolls a Windows bar.
-    if (event->button() != Qt::LeftButton) {
-        event->ignore();
-        return;
-    }
-    QSlider::mousePressEvent(event);
-    if (event->isAccepted())
-        pressed_ = true;
-}
-
-void QtTrackBar::mouseReleaseEvent(QMouseEvent* event)
-{
-    const bool ends = pressed_ && event->button() == Qt::LeftButton
-                      && !(event->buttons() & Qt::LeftButton);
-    QSlider::mouseReleaseEvent(event);
-    if (ends) {
-        pressed_ = false;
-        ReportScroll();
-    }
-}
-
-// --- Window -----------------------------------------------------------------
 
 QtWindow::QtWindow(const FormSpec& def) : QWidget(nullptr, FrameFlags(def))
 {
@@ -542,14 +256,18 @@ void QtWindow::Relayout(QWidget* control)
 
 void QtWindow::Place(const Placement& placement)
 {
-    const QRect area = AnchoredRect(placement.design, designClient_, size(), placement.anchors);
+    const QRect& design = placement.design;
+    const Rect area = AnchoredRect(Rect{design.x(), design.y(), design.width(), design.height()},
+                                   placement.anchors,
+                                   Size{designClient_.width(), designClient_.height()},
+                                   Size{width(), height()});
     if (!placement.autoSize) {
-        placement.widget->setGeometry(area);
+        placement.widget->setGeometry(area.left, area.top, area.width, area.height);
         return;
     }
     const int width = placement.widget->width();
-    const int left = placement.keepRight ? area.x() + area.width() - width : area.x();
-    placement.widget->move(left, area.y());
+    const int left = placement.keepRight ? area.left + area.width - width : area.left;
+    placement.widget->move(left, area.top);
 }
 
 void QtWindow::showEvent(QShowEvent* event)

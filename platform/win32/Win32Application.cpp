@@ -4,15 +4,6 @@
 
 namespace platform::win32 {
 
-namespace {
-
-HINSTANCE Instance()
-{
-    return GetModuleHandleW(nullptr);
-}
-
-} // namespace
-
 StartMode StartModeFor(const STARTUPINFOW& startup)
 {
     if (!(startup.dwFlags & STARTF_USESHOWWINDOW))
@@ -35,33 +26,17 @@ const wchar_t* Win32Application::ClassName()
 
 Win32Application::Win32Application()
 {
-    static const bool registered = [] {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = &Win32Application::Procedure;
-        wc.hInstance = Instance();
-        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-        wc.lpszClassName = ClassName();
-        return RegisterClassExW(&wc) != 0;
-    }();
-    (void)registered;
-
     // The classic owner window: never seen itself (it has no size), but
     // being visible and unowned it has the task bar button, titled with the
     // application's title while the main window keeps its own caption.
-    hwnd_ = CreateWindowExW(0, ClassName(), L"", WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS |
-                                                     WS_SYSMENU | WS_MINIMIZEBOX,
-                            GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2,
-                            0, 0, nullptr, nullptr, Instance(), this);
+    CreateHandle(0, 0, L"", WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX,
+                 GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0, nullptr);
 }
 
 Win32Application::~Win32Application()
 {
     main_.reset();
-    if (hwnd_ && IsWindow(hwnd_)) {
-        SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
-        DestroyWindow(hwnd_);
-    }
+    DestroyHandle();
     if (icon_)
         DestroyIcon(icon_);
     if (smallIcon_)
@@ -148,23 +123,7 @@ int Win32Application::MessageLoop()
     return result;
 }
 
-LRESULT CALLBACK Win32Application::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (message == WM_NCCREATE) {
-        auto* self =
-            static_cast<Win32Application*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-        self->hwnd_ = hwnd;
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-    }
-    auto* self = reinterpret_cast<Win32Application*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (message == WM_NCDESTROY)
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-    if (!self)
-        return DefWindowProcW(hwnd, message, wParam, lParam);
-    return self->Handle(message, wParam, lParam);
-}
-
-LRESULT Win32Application::Handle(UINT message, WPARAM wParam, LPARAM lParam)
+LRESULT Win32Application::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
     HWND form = main_ ? main_->Handle() : nullptr;
     switch (message) {

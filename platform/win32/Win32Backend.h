@@ -2,6 +2,9 @@
 // The native Windows backend. The program only sees the platform
 // interfaces; this header is for the backend itself and its tests.
 #include "platform/Form.h"
+#include "platform/FormSpec.h"
+#include "platform/Layout.h"
+#include "platform/win32/Win32BaseWindow.h"
 
 #include <windows.h>
 
@@ -12,6 +15,9 @@
 #include <vector>
 
 namespace platform::win32 {
+
+// The module the program's resources and window classes belong to.
+HINSTANCE Instance();
 
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
@@ -45,8 +51,8 @@ public:
     HWND Handle() const { return hwnd_; }
     std::string_view Name() const { return name_; }
     int TabOrder() const { return tabOrder_; }
-    // Where the control belongs for the window's current client size.
-    RECT Placement(int dx, int dy) const;
+    // Where the control belongs in a client area of `client`.
+    RECT Placement(Size client) const;
     // Takes the window's new scale and font, after a DPI change.
     virtual void Rescale();
 
@@ -69,7 +75,19 @@ protected:
     int tabOrder_;
 };
 
-class Win32Label final : public Label, public NativeChild {
+// A native child that is one of the platform's controls, enabled and
+// disabled as its window.
+template <class Interface>
+class NativeControl : public Interface, public NativeChild {
+public:
+    using NativeChild::NativeChild;
+
+    void SetEnabled(bool enabled) override { EnableWindow(hwnd_, enabled); }
+    bool Enabled() const override { return IsWindowEnabled(hwnd_) != FALSE; }
+    Control& AsControl() override { return *this; }
+};
+
+class Win32Label final : public NativeControl<Label> {
 public:
     Win32Label(Win32Window& owner, const ControlSpec& def);
     void SetText(std::string_view text) override;
@@ -77,9 +95,6 @@ public:
     void Rescale() override;
     void SetFontColor(Rgb color) override;
     Rgb FontColor() const override { return color_; }
-    void SetEnabled(bool enabled) override;
-    bool Enabled() const override;
-    Control& AsControl() override { return *this; }
     HBRUSH StaticColors(HDC dc, HBRUSH background) override;
 
 private:
@@ -92,22 +107,16 @@ private:
     Rgb color_{};
 };
 
-class Win32Button final : public Button, public NativeChild {
+class Win32Button final : public NativeControl<Button> {
 public:
     Win32Button(Win32Window& owner, const ControlSpec& def);
-    void SetEnabled(bool enabled) override;
-    bool Enabled() const override;
-    Control& AsControl() override { return *this; }
     void Command(WORD code) override;
 };
 
-class Win32PictureBox final : public PictureBox, public NativeChild {
+class Win32PictureBox final : public NativeControl<PictureBox> {
 public:
     Win32PictureBox(Win32Window& owner, const ControlSpec& def);
     ~Win32PictureBox() override;
-    void SetEnabled(bool enabled) override;
-    bool Enabled() const override;
-    Control& AsControl() override { return *this; }
     bool HasPicture() const { return bitmap_ != nullptr; }
     void Rescale() override;
 
@@ -119,12 +128,9 @@ private:
     HBITMAP shown_ = nullptr;  // scaled copy, when the scale is not 1
 };
 
-class Win32TrackBar final : public TrackBar, public NativeChild {
+class Win32TrackBar final : public NativeControl<TrackBar> {
 public:
     Win32TrackBar(Win32Window& owner, const ControlSpec& def);
-    void SetEnabled(bool enabled) override;
-    bool Enabled() const override;
-    Control& AsControl() override { return *this; }
     void Scrolled() override;
     void Rescale() override;
 
@@ -136,7 +142,7 @@ private:
     int thumbLength_;
 };
 
-class Win32Window final : public Window {
+class Win32Window final : public Window, public BaseWindow<Win32Window> {
 public:
     Win32Window(HWND owner, const FormSpec& def);
     ~Win32Window() override;
@@ -149,7 +155,6 @@ public:
     PictureBox& CreatePictureBox(const ControlSpec& def) override;
     std::string DecimalSeparator() const override;
 
-    HWND Handle() const { return hwnd_; }
     HFONT Font() const { return font_; }
     UINT Dpi() const { return dpi_; }
     // Design pixels to window pixels: the window's DPI over 96, times the
@@ -159,8 +164,10 @@ public:
     int Scaled(int designPixels) const;
     // The outer size that gives the design's client size, scaled.
     SIZE OuterSize() const;
-    // The anchor offsets for the current client size.
-    void Offsets(int& dx, int& dy) const;
+    // The client area now, and as designed at the current scale: what the
+    // children are anchored between.
+    Size ClientSize() const;
+    Size DesignClientSize() const;
     NativeChild* Child(std::string_view name) const;
     NativeChild* ChildByHandle(HWND hwnd) const;
 
@@ -175,8 +182,9 @@ public:
     static const wchar_t* ClassName();
 
 private:
-    static LRESULT CALLBACK Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-    LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
+    friend class BaseWindow<Win32Window>;
+    LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT Dispatch(UINT message, WPARAM wParam, LPARAM lParam);
     void ChooseFontFamily(const FontSpec& font);
     // Font and scale for `dpi`; children follow when `rescaleChildren`.
     void ApplyDpi(UINT dpi, bool rescaleChildren);
@@ -189,7 +197,6 @@ private:
     template <class T> T& Add(std::unique_ptr<T> child);
     void PlaceInTabOrder(NativeChild& child);
 
-    HWND hwnd_ = nullptr;
     FormSpec spec_;
     HBRUSH background_ = nullptr;
     HFONT font_ = nullptr;
@@ -210,7 +217,7 @@ private:
 enum class StartMode { Normal, Maximized, Minimized };
 StartMode StartModeFor(const STARTUPINFOW& startup);
 
-class Win32Application final : public Application {
+class Win32Application final : public Application, public BaseWindow<Win32Application> {
 public:
     Win32Application();
     ~Win32Application() override;
@@ -223,17 +230,16 @@ public:
     void Start(StartMode mode);
     int MessageLoop();
 
-    // The hidden owner of the main window: the task bar button is its.
-    HWND Handle() const { return hwnd_; }
+    // Handle() is the hidden owner of the main window: the task bar button
+    // is its.
     Win32Window* MainWindow() const { return main_.get(); }
 
     static const wchar_t* ClassName();
 
 private:
-    static LRESULT CALLBACK Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-    LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
+    friend class BaseWindow<Win32Application>;
+    LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
-    HWND hwnd_ = nullptr;
     HICON icon_ = nullptr, smallIcon_ = nullptr;
     std::unique_ptr<Win32Window> main_;
     bool showMainOnRestore_ = false;

@@ -2,7 +2,6 @@
 
 #include <commctrl.h>
 
-#include <algorithm>
 #include <cwctype>
 
 namespace platform::win32 {
@@ -42,12 +41,12 @@ std::wstring ResourceName(std::string_view fileName)
     return name;
 }
 
-namespace {
-
 HINSTANCE Instance()
 {
     return GetModuleHandleW(nullptr);
 }
+
+namespace {
 
 // Control ids start above the dialog manager's IDOK/IDCANCEL, which
 // IsDialogMessage sends for Enter and Escape.
@@ -82,9 +81,7 @@ void NativeChild::Create(const wchar_t* className, DWORD style, const std::wstri
 {
     if (tabOrder_ >= 0)
         style |= WS_TABSTOP;
-    int dx = 0, dy = 0;
-    owner_.Offsets(dx, dy);
-    const RECT r = Placement(dx, dy);
+    const RECT r = Placement(owner_.ClientSize());
     hwnd_ = CreateWindowExW(0, className, text.c_str(), WS_CHILD | WS_VISIBLE | style, r.left,
                             r.top, r.right - r.left, r.bottom - r.top, owner_.Handle(),
                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(NextControlId())),
@@ -92,23 +89,10 @@ void NativeChild::Create(const wchar_t* className, DWORD style, const std::wstri
     SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(owner_.Font()), FALSE);
 }
 
-RECT NativeChild::Placement(int dx, int dy) const
+RECT NativeChild::Placement(Size client) const
 {
-    int left = base_.left, top = base_.top;
-    int right = base_.left + base_.width, bottom = base_.top + base_.height;
-    // An edge anchored to the right (bottom) follows the client's growth;
-    // anchored to both, the control stretches; to neither, it stays.
-    if (anchors_ & akRight) {
-        right += dx;
-        if (!(anchors_ & akLeft))
-            left += dx;
-    }
-    if (anchors_ & akBottom) {
-        bottom += dy;
-        if (!(anchors_ & akTop))
-            top += dy;
-    }
-    return RECT{left, top, std::max(left, right), std::max(top, bottom)};
+    const Rect r = AnchoredRect(base_, anchors_, owner_.DesignClientSize(), client);
+    return RECT{r.left, r.top, r.left + r.width, r.top + r.height};
 }
 
 void NativeChild::Rescale()
@@ -121,9 +105,7 @@ void NativeChild::Rescale()
 
 void NativeChild::MoveToPlacement()
 {
-    int dx = 0, dy = 0;
-    owner_.Offsets(dx, dy);
-    const RECT r = Placement(dx, dy);
+    const RECT r = Placement(owner_.ClientSize());
     SetWindowPos(hwnd_, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
                  SWP_NOZORDER | SWP_NOACTIVATE);
 }
@@ -139,7 +121,7 @@ HBRUSH NativeChild::StaticColors(HDC dc, HBRUSH background)
 // ---------------------------------------------------------------- Label
 
 Win32Label::Win32Label(Win32Window& owner, const ControlSpec& def)
-    : NativeChild(owner, def), text_(def.text), alignment_(def.alignment)
+    : NativeControl(owner, def), text_(def.text), alignment_(def.alignment)
 {
     const DWORD align = alignment_ == Alignment::Right ? SS_RIGHT : SS_LEFT;
     Create(L"STATIC", align | SS_NOPREFIX, Widen(text_));
@@ -188,16 +170,6 @@ void Win32Label::SetFontColor(Rgb color)
     InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
-void Win32Label::SetEnabled(bool enabled)
-{
-    EnableWindow(hwnd_, enabled);
-}
-
-bool Win32Label::Enabled() const
-{
-    return IsWindowEnabled(hwnd_) != FALSE;
-}
-
 HBRUSH Win32Label::StaticColors(HDC dc, HBRUSH background)
 {
     NativeChild::StaticColors(dc, background);
@@ -210,19 +182,9 @@ HBRUSH Win32Label::StaticColors(HDC dc, HBRUSH background)
 
 // ---------------------------------------------------------------- Button
 
-Win32Button::Win32Button(Win32Window& owner, const ControlSpec& def) : NativeChild(owner, def)
+Win32Button::Win32Button(Win32Window& owner, const ControlSpec& def) : NativeControl(owner, def)
 {
     Create(L"BUTTON", BS_PUSHBUTTON, Widen(def.text));
-}
-
-void Win32Button::SetEnabled(bool enabled)
-{
-    EnableWindow(hwnd_, enabled);
-}
-
-bool Win32Button::Enabled() const
-{
-    return IsWindowEnabled(hwnd_) != FALSE;
 }
 
 void Win32Button::Command(WORD code)
@@ -234,7 +196,7 @@ void Win32Button::Command(WORD code)
 // ---------------------------------------------------------------- PictureBox
 
 Win32PictureBox::Win32PictureBox(Win32Window& owner, const ControlSpec& def)
-    : NativeChild(owner, def)
+    : NativeControl(owner, def)
 {
     // The picture is drawn from the top-left corner, at the window's scale;
     // a build without the artwork simply shows the window's colour here.
@@ -298,20 +260,10 @@ void Win32PictureBox::ShowScaled()
     MoveToPlacement();
 }
 
-void Win32PictureBox::SetEnabled(bool enabled)
-{
-    EnableWindow(hwnd_, enabled);
-}
-
-bool Win32PictureBox::Enabled() const
-{
-    return IsWindowEnabled(hwnd_) != FALSE;
-}
-
 // ---------------------------------------------------------------- TrackBar
 
 Win32TrackBar::Win32TrackBar(Win32Window& owner, const ControlSpec& def)
-    : NativeChild(owner, def), thumbLength_(def.thumbLength)
+    : NativeControl(owner, def), thumbLength_(def.thumbLength)
 {
     // The bar has no text of its own; screen readers read its window text.
     Create(TRACKBAR_CLASSW, TBS_HORZ | TBS_NOTICKS | TBS_FIXEDLENGTH, Widen(def.accessibleName));
@@ -342,16 +294,6 @@ void Win32TrackBar::ShowPosition(int position)
 void Win32TrackBar::Scrolled()
 {
     UserScrolled(static_cast<int>(SendMessageW(hwnd_, TBM_GETPOS, 0, 0)));
-}
-
-void Win32TrackBar::SetEnabled(bool enabled)
-{
-    EnableWindow(hwnd_, enabled);
-}
-
-bool Win32TrackBar::Enabled() const
-{
-    return IsWindowEnabled(hwnd_) != FALSE;
 }
 
 } // namespace platform::win32

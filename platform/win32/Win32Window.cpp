@@ -10,11 +10,6 @@ namespace platform::win32 {
 
 namespace {
 
-HINSTANCE Instance()
-{
-    return GetModuleHandleW(nullptr);
-}
-
 void InitTrackBars()
 {
     static const bool done = [] {
@@ -42,17 +37,6 @@ const wchar_t* Win32Window::ClassName()
 Win32Window::Win32Window(HWND owner, const FormSpec& def) : spec_(def)
 {
     InitTrackBars();
-    static const bool registered = [] {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.style = CS_DBLCLKS;
-        wc.lpfnWndProc = &Win32Window::Procedure;
-        wc.hInstance = Instance();
-        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-        wc.lpszClassName = ClassName();
-        return RegisterClassExW(&wc) != 0;
-    }();
-    (void)registered;
     background_ = CreateSolidBrush(RGB(def.color.r, def.color.g, def.color.b));
     ChooseFontFamily(def.font);
 
@@ -66,8 +50,8 @@ Win32Window::Win32Window(HWND owner, const FormSpec& def) : spec_(def)
     // it exists, and differs where it opens on a monitor of another scale.
     ApplyDpi(SystemDpi(), false);
     SIZE outer = OuterSize();
-    hwnd_ = CreateWindowExW(exStyle_, ClassName(), Widen(def.caption).c_str(), style_, 0, 0,
-                            outer.cx, outer.cy, owner, nullptr, Instance(), this);
+    CreateHandle(CS_DBLCLKS, exStyle_, Widen(def.caption).c_str(), style_, 0, 0, outer.cx, outer.cy,
+                 owner);
     if (const UINT dpi = WindowDpi(hwnd_); dpi != dpi_) {
         ApplyDpi(dpi, false);
         outer = OuterSize();
@@ -97,10 +81,7 @@ void Win32Window::LoadIcons()
 Win32Window::~Win32Window()
 {
     children_.clear();
-    if (hwnd_ && IsWindow(hwnd_)) {
-        SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
-        DestroyWindow(hwnd_);
-    }
+    DestroyHandle();
     if (font_)
         DeleteObject(font_);
     if (background_)
@@ -204,12 +185,16 @@ int Win32Window::Scaled(int designPixels) const
     return scale_ == 1.0 ? designPixels : static_cast<int>(std::lround(designPixels * scale_));
 }
 
-void Win32Window::Offsets(int& dx, int& dy) const
+Size Win32Window::ClientSize() const
 {
     RECT client{};
     GetClientRect(hwnd_, &client);
-    dx = client.right - Scaled(spec_.clientWidth);
-    dy = client.bottom - Scaled(spec_.clientHeight);
+    return Size{client.right, client.bottom};
+}
+
+Size Win32Window::DesignClientSize() const
+{
+    return Size{Scaled(spec_.clientWidth), Scaled(spec_.clientHeight)};
 }
 
 template <class T>
@@ -300,11 +285,10 @@ std::exception_ptr Win32Window::TakeFailure()
 
 void Win32Window::Relayout()
 {
-    int dx = 0, dy = 0;
-    Offsets(dx, dy);
+    const Size client = ClientSize();
     HDWP batch = BeginDeferWindowPos(static_cast<int>(children_.size()));
     for (const auto& child : children_) {
-        const RECT r = child->Placement(dx, dy);
+        const RECT r = child->Placement(client);
         if (batch)
             batch = DeferWindowPos(batch, child->Handle(), nullptr, r.left, r.top,
                                    r.right - r.left, r.bottom - r.top,
@@ -345,28 +329,20 @@ void Win32Window::Close()
     }
 }
 
-LRESULT CALLBACK Win32Window::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+LRESULT Win32Window::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == WM_NCCREATE) {
-        auto* self = static_cast<Win32Window*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-        self->hwnd_ = hwnd;
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-    }
-    auto* self = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (message == WM_NCDESTROY)
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-    if (!self)
-        return DefWindowProcW(hwnd, message, wParam, lParam);
+    // Event handlers run in here; what they throw is kept for the message
+    // loop rather than unwound through the system's frames.
     try {
-        return self->Handle(message, wParam, lParam);
+        return Dispatch(message, wParam, lParam);
     } catch (...) {
-        self->failure_ = std::current_exception();
+        failure_ = std::current_exception();
         PostQuitMessage(1);
-        return DefWindowProcW(hwnd, message, wParam, lParam);
+        return DefWindowProcW(hwnd_, message, wParam, lParam);
     }
 }
 
-LRESULT Win32Window::Handle(UINT message, WPARAM wParam, LPARAM lParam)
+LRESULT Win32Window::Dispatch(UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
     case WM_GETMINMAXINFO: {

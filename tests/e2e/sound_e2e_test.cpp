@@ -91,9 +91,7 @@ TEST_F(RealProgram, Plays46HzAtOneTenthOfFullLevelFromStartUp)
 TEST_F(RealProgram, KeyboardMovesTheLevelToOneFifthAndThePitchToTheTop)
 {
     // The frequency slider has the focus first; Tab moves on to the level.
-    const std::string keys = "xdotool windowfocus --sync " + std::to_string(window) +
-                             " key End Tab End";
-    ASSERT_EQ(std::system(("DISPLAY=" + xvfb.Display() + " " + keys).c_str()), 0);
+    ASSERT_TRUE(x.PressKeys(window, {"End", "Tab", "End"}));
     const auto [left, right] = Listen(1.0);
     EXPECT_NEAR(left.frequency, 24264.0, 0.01);
     const double expected = ImageFundamental() * 13107.0 / 65535.0;

@@ -1,5 +1,8 @@
+#include "platform/FormSpec.h"
 #include "platform/Platform.h"
+#include "platform/qt/QtTrackBar.h"
 #include "platform/qt/QtWindow.h"
+#include "tests/qt/qt_test_application.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -27,19 +30,6 @@ using platform::qt::QtWindow;
 using Kind = ControlSpec::Kind;
 
 namespace {
-
-// One application for the whole run, made the way the program makes it; it is
-// only started when tests run, so listing them needs no display.
-int g_argc = 1;
-char g_arg0[] = "platform_qt_tests";
-char* g_argv[] = {g_arg0, nullptr};
-std::unique_ptr<platform::Application> g_application;
-
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { g_application = platform::CreateApplication(g_argc, g_argv); }
-    void TearDown() override { g_application.reset(); }
-};
 
 constexpr int kClientWidth = 305;
 constexpr int kClientHeight = 218;
@@ -488,8 +478,8 @@ TEST(WindowTest, CloseAsksOnCloseWhichMayRefuse)
 
 TEST(ApplicationTest, RunEndsWhenTheMainWindowClosesAndKeepsTheCaption)
 {
-    platform::Window& window = g_application->CreateMainWindow(TestForm());
-    g_application->SetTitle("Tessamor");
+    platform::Window& window = TestApplication().CreateMainWindow(TestForm());
+    TestApplication().SetTitle("Tessamor");
     auto* widget = dynamic_cast<QWidget*>(&window);
     ASSERT_NE(widget, nullptr);
 
@@ -507,7 +497,7 @@ TEST(ApplicationTest, RunEndsWhenTheMainWindowClosesAndKeepsTheCaption)
     // Only a guard against a hang if the loop never ends.
     QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(99); });
 
-    EXPECT_EQ(g_application->Run(), 0);
+    EXPECT_EQ(TestApplication().Run(), 0);
     EXPECT_EQ(shows, 1);
     EXPECT_EQ(closes, 2);
     EXPECT_EQ(widget->windowTitle(), QString::fromUtf8("Tone - test 1/2"));
@@ -518,11 +508,4 @@ TEST(ApplicationTest, DecimalSeparatorIsTheSystemOne)
 {
     QtWindow window(TestForm());
     EXPECT_EQ(window.DecimalSeparator(), QLocale::system().decimalPoint().toStdString());
-}
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-    return RUN_ALL_TESTS();
 }

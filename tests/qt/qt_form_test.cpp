@@ -39,17 +39,6 @@ void PrintTo(const QColor& colour, std::ostream* out)
 
 namespace {
 
-int g_argc = 1;
-char g_arg0[] = "platform_qt_form_tests";
-char* g_argv[] = {g_arg0, nullptr};
-std::unique_ptr<platform::Application> g_application;
-
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { g_application = platform::CreateApplication(g_argc, g_argv); }
-    void TearDown() override { g_application.reset(); }
-};
-
 QString Q(const std::string& text)
 {
     return QString::fromStdString(text);
@@ -329,10 +318,3 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-    return RUN_ALL_TESTS();
-}

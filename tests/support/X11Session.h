@@ -48,6 +48,13 @@ public:
     // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
     void RequestClose(unsigned long window);
     void Resize(unsigned long window, int width, int height);
+    // Gives `window` the keyboard focus, waits until it has it, and types
+    // `keys` (key names as X spells them: "End", "Tab", "a") one press and
+    // release after the other through the XTest extension, as a keyboard
+    // would. False when the server has no XTest, the focus does not arrive
+    // or a name is no key. Defined in X11Keyboard.cpp, so that what builds
+    // this file alone needs no XTest.
+    bool PressKeys(unsigned long window, const std::vector<std::string>& keys);
     // Writes the client area as a PNG through ImageMagick.
     bool Screenshot(unsigned long window, const std::string& pngPath);
     void Sync();
