@@ -398,6 +398,7 @@ void PulseSoundPlayer::TearDown()
     DropRetired();
     handOverPending_ = false;
     sinkQueryPending_ = false;
+    sinkRecheck_ = false;
     timingPending_ = false;
     rewrite_ = false;
     rewriting_.store(false, std::memory_order_relaxed);
@@ -652,9 +653,12 @@ void PulseSoundPlayer::OnSubscription(int facility, int type, std::uint32_t inde
 
 void PulseSoundPlayer::CheckCurrentSink()
 {
-    if (!stream_ || closing_ || sinkQueryPending_ ||
-        pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
+    if (!stream_ || closing_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
         return;
+    if (sinkQueryPending_) {
+        sinkRecheck_ = true; // the answer under way may be of the sink before
+        return;
+    }
     const std::uint32_t index = pa_stream_get_device_index(stream_.get());
     if (index == PA_INVALID_INDEX)
         return;
@@ -675,6 +679,10 @@ void PulseSoundPlayer::OnCurrentSinkInfo(const pa_sink_info* info, int eol)
         sinkQueryPending_ = false;
         // A change that came while this query was under way is looked at
         // now; the query itself is cheap.
+        if (sinkRecheck_) {
+            sinkRecheck_ = false;
+            CheckCurrentSink();
+        }
         return;
     }
     if (info == nullptr || !stream_ || closing_)

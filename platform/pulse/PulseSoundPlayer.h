@@ -237,6 +237,7 @@ private:
     std::string handOverSink_;
     std::string defaultSink_;        // the server's default sink, as last told
     bool sinkQueryPending_ = false;
+    bool sinkRecheck_ = false;       // the sink may have changed while asking
     // Written by the mainloop thread, read by any thread: hand-overs made.
     std::atomic<std::uint64_t> handOvers_{0};
     bool closing_ = false;                // the destructor is fading out

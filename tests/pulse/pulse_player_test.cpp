@@ -525,7 +525,13 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
         std::vector<float> recorded;
         std::thread recorder([&] { recorded = daemon.RecordSink(change.sink, 1.0, change.rate); });
         std::this_thread::sleep_for(300ms);
-        const bool done = change.unplug ? daemon.RemoveSink(other) : daemon.MoveStreams(other);
+        bool done = false;
+        if (change.unplug)
+            done = daemon.RemoveSink(other);
+        else if (daemon.IsPipeWire())
+            done = daemon.MoveStreams(other);
+        else // only the player's: the silent client there stays
+            done = daemon.Pactl({"move-sink-input", std::to_string(SinkInputOf("tessamor")), other}).has_value();
         recorder.join();
         ASSERT_TRUE(done) << daemon.Error();
         ASSERT_TRUE(WaitFor([&] { return player.DeviceRate() == change.rate; }, 2s)) << player.DeviceRate();
@@ -557,6 +563,8 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
         std::printf("[ measured ] %s: 46 Hz at %u Hz, residual %.1f dB\n", change.name, change.rate,
                     20 * std::log10(fit.residualRms / fit.amplitude));
     }
+}
+
 // What the player's stream asks of PipeWire's graph: reported, for the
 // latency work, rather than judged.
 TEST_F(PulsePlayer, ReportsTheGraphQuantumItsStreamSelects)
