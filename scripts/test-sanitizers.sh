@@ -18,6 +18,8 @@ for kind in "${kinds[@]}"; do
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
     export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    # Real-time figures mean nothing in an instrumented Debug build.
+    export TESSAMOR_SANITIZED=1
     # libpulse recycles its tag structures and memory blocks through
     # process-wide lock-free lists; with two of its mainloops in one test
     # process (player and recorder), one thread's memcpy reads a block

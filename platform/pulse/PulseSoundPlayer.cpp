@@ -21,10 +21,18 @@ namespace {
 // requests kept the tone above 1 % of a core. 20 ms requests halve that,
 // and the queue never falls below about 30 ms, which rides out the stalls
 // of a busy two-core machine (a 10 ms queue underran several times a
-// minute there). Changes that open a burst do not wait behind the queue
-// (see the header); only a drag's later changes do.
-constexpr pa_usec_t kTargetLatency = 60 * PA_USEC_PER_MSEC;
+// minute there). Changes do not wait behind the queue (see the header).
 constexpr pa_usec_t kRequestSize = 20 * PA_USEC_PER_MSEC;
+// What the sink keeps ahead of the device for us. A sound server that runs
+// one graph for every application (PipeWire) turns it into the whole
+// graph's period, every other application's streams included: 10 ms put a
+// 96 kHz graph at 512 frames, and on a machine without real-time
+// scheduling it then missed deadlines, a quantum of silence each time. So
+// there it is asked for the graph's usual period, 1024 frames, and no less
+// (nor more: that would slow every other application). A sink of its own
+// (PulseAudio's) gets 10 ms, which is what a rewrite is heard after.
+constexpr pa_usec_t kSinkLatency = 10 * PA_USEC_PER_MSEC;
+constexpr std::uint32_t kGraphPeriodFrames = 1024;
 constexpr pa_usec_t kRetryDelay = 500 * PA_USEC_PER_MSEC;
 // How far past the read index the server last reported a rewrite starts:
 // the reply and our write each take a moment to travel, and the sink may
@@ -497,6 +505,9 @@ void PulseSoundPlayer::OnServerInfo(const pa_server_info* info)
     }
     serverRate_ = info->sample_spec.rate;
     defaultSink_ = info->default_sink_name != nullptr ? info->default_sink_name : "";
+    // The one thing the protocol does not say is whether a latency request
+    // sets a period for every client; PipeWire's pulse server names itself.
+    sharedGraph_ = info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
     if (info->default_sink_name == nullptr) {
         OpenStream(serverRate_);
         return;
@@ -566,7 +577,10 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
         this);
     pa_buffer_attr attr;
     attr.maxlength = std::uint32_t(-1);
-    attr.tlength = std::uint32_t(pa_usec_to_bytes(kTargetLatency, &format));
+    std::uint32_t sinkLatency = std::uint32_t(pa_usec_to_bytes(kSinkLatency, &format));
+    if (sharedGraph_) // a frame short of a period would halve it: ask a little over
+        sinkLatency = (kGraphPeriodFrames + 32) * std::uint32_t(kFrameBytes);
+    attr.tlength = 2 * sinkLatency + 2 * std::uint32_t(pa_usec_to_bytes(kRequestSize, &format));
     attr.prebuf = std::uint32_t(-1);
     attr.minreq = std::uint32_t(pa_usec_to_bytes(kRequestSize, &format));
     attr.fragsize = std::uint32_t(-1);
@@ -719,7 +733,9 @@ void PulseSoundPlayer::OnHandOverTiming(int success)
     const std::int64_t end = history_.End();
     // Where the server reads in the old stream; without an answer, assume
     // the whole queue is still ahead.
-    std::int64_t read = end - std::int64_t(pa_usec_to_bytes(kTargetLatency, pa_stream_get_sample_spec(stream_.get())) / kFrameBytes);
+    std::int64_t read = end;
+    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_.get()))
+        read -= std::int64_t(granted->tlength / kFrameBytes);
     if (timing != nullptr && !timing->read_index_corrupt) {
         const pa_usec_t age = pa_timeval_age(&timing->timestamp);
         read = (timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes) +

@@ -225,6 +225,7 @@ private:
     bool rewrite_ = false;                // this stream replaces queued audio
     bool timingPending_ = false;          // a read index request is under way
     bool rewriteChecked_ = false;         // the server was seen to take a rewrite
+    bool sharedGraph_ = false;            // one period for all clients (PipeWire)
     std::uint32_t serverRate_ = 0;        // the server's default rate
     std::uint32_t sinkRate_ = 0;          // the default sink's rate, once known
     bool reported_ = false;               // the one stderr line was printed

@@ -526,12 +526,16 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
         std::thread recorder([&] { recorded = daemon.RecordSink(change.sink, 1.0, change.rate); });
         std::this_thread::sleep_for(300ms);
         bool done = false;
-        if (change.unplug)
+        if (change.unplug) {
             done = daemon.RemoveSink(other);
-        else if (daemon.IsPipeWire())
-            done = daemon.MoveStreams(other);
-        else // only the player's: the silent client there stays
-            done = daemon.Pactl({"move-sink-input", std::to_string(SinkInputOf("tessamor")), other}).has_value();
+        } else {
+            // Only the player's stream: the silent client there stays. (PipeWire's
+            // pulse server at times acknowledges a move it does not make: then again.)
+            for (int attempt = 0; attempt < 3 && !done; ++attempt) {
+                daemon.Pactl({"move-sink-input", std::to_string(SinkInputOf("tessamor")), other});
+                done = WaitFor([&] { return player.DeviceRate() == change.rate; }, 700ms);
+            }
+        }
         recorder.join();
         ASSERT_TRUE(done) << daemon.Error();
         ASSERT_TRUE(WaitFor([&] { return player.DeviceRate() == change.rate; }, 2s)) << player.DeviceRate();
@@ -565,9 +569,9 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
     }
 }
 
-// What the player's stream asks of PipeWire's graph: reported, for the
-// latency work, rather than judged.
-TEST_F(PulsePlayer, ReportsTheGraphQuantumItsStreamSelects)
+// What the player's stream asks of PipeWire's graph, whose period every
+// application on the desktop then runs at: its usual 1024 frames.
+TEST_F(PulsePlayer, LeavesTheGraphQuantumAtItsUsualSize)
 {
     if (!gDaemon->IsPipeWire())
         GTEST_SKIP() << "the graph quantum is a PipeWire figure";
@@ -576,14 +580,48 @@ TEST_F(PulsePlayer, ReportsTheGraphQuantumItsStreamSelects)
     std::this_thread::sleep_for(kSettle);
     const auto requested = gDaemon->RequestedLatencies("tessamor");
     ASSERT_FALSE(requested.empty()) << "no stream node of the player: " << gDaemon->Error();
-    for (const auto& latency : requested)
+    for (const auto& latency : requested) {
         std::printf("[ measured ] %s asks for %u/%u (%.2f ms)\n", latency.node.c_str(), latency.frames,
                     latency.rate, 1000.0 * latency.frames / latency.rate);
+        EXPECT_GE(latency.frames * 1.0 / latency.rate, 1024.0 / gDaemon->Rate());
+    }
     const auto quantum = gDaemon->GraphQuantum();
     ASSERT_TRUE(quantum) << gDaemon->Error();
     std::printf("[ measured ] graph quantum %u frames (%.2f ms at %u Hz)\n", *quantum,
                 1000.0 * *quantum / gDaemon->Rate(), gDaemon->Rate());
-    EXPECT_GT(*quantum, 0u);
+    EXPECT_EQ(*quantum, 1024u);
+}
+
+// A minute of steady tone: not one dropout (a run of silence inside the
+// tone) of the player's making. On PipeWire without real-time scheduling
+// the graph itself now and then runs a cycle late and loses a quantum
+// from everything it plays; a dropout that coincides with such a cycle is
+// reported, not counted against the player.
+TEST_F(PulsePlayer, AMinuteOfSteadyToneHasNoDropout)
+{
+    if (std::getenv("TESSAMOR_SANITIZED") != nullptr)
+        GTEST_SKIP() << "a real-time figure: not measured in an instrumented build";
+    const Bytes image = SineImage(10000);
+    ASSERT_TRUE(player_->PlayLoop(image.data(), image.size()));
+    std::this_thread::sleep_for(kSettle);
+    std::size_t ours = 0, graph = 0, underflows = 0;
+    std::uint64_t lateTotal = 0;
+    for (int piece = 0; piece < 12; ++piece) {
+        const std::uint64_t late = gDaemon->LateCycles();
+        const std::uint64_t under = player_->Underflows();
+        const std::vector<float> recorded = gDaemon->Record(5.0);
+        ASSERT_FALSE(recorded.empty()) << gDaemon->Error();
+        const bool lateCycle = gDaemon->LateCycles() != late;
+        lateTotal += gDaemon->LateCycles() - late;
+        const bool dropout = PulseDaemon::HasHole(recorded, 16) || player_->Underflows() != under;
+        underflows += player_->Underflows() - under;
+        if (dropout)
+            ++(lateCycle ? graph : ours);
+    }
+    std::printf("[ measured ] 60 s: %zu five-second pieces with a dropout of the player's, %zu with one "
+                "at a late graph cycle; %zu underflows, %llu late graph cycles\n",
+                ours, graph, underflows, (unsigned long long)lateTotal);
+    EXPECT_EQ(ours, 0u);
 }
 
 TEST(PulseNoServer, PlayLoopReturnsFalseQuickly)
