@@ -38,6 +38,7 @@ constexpr pa_usec_t kRetryDelay = 500 * PA_USEC_PER_MSEC;
 // the reply and our write each take a moment to travel, and the sink may
 // read on meanwhile. Further than that is covered by the sink's rewind.
 constexpr pa_usec_t kSpliceMargin = 4 * PA_USEC_PER_MSEC;
+
 // The same for a crowd of changes (see RewritePolicy).
 constexpr pa_usec_t kBusySpliceMargin = 12 * PA_USEC_PER_MSEC;
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);

@@ -196,28 +196,6 @@ std::string Pactl(const std::string& arguments)
     return output;
 }
 
-std::vector<float> RecordSource(const std::string& server, const std::string& source, unsigned rate,
-                                double seconds)
-{
-    pa_sample_spec format{};
-    format.format = PA_SAMPLE_FLOAT32LE;
-    format.rate = rate;
-    format.channels = 2;
-    pa_buffer_attr attr;
-    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
-    attr.fragsize = std::uint32_t(pa_usec_to_bytes(10000, &format));
-    int err = 0;
-    pa_simple* s = pa_simple_new(server.c_str(), "tessamor-test", PA_STREAM_RECORD, source.c_str(),
-                                 "monitor", &format, nullptr, &attr, &err);
-    if (s == nullptr)
-        return {};
-    std::vector<float> samples(2 * std::size_t(seconds * rate + 0.5));
-    if (pa_simple_read(s, samples.data(), samples.size() * sizeof(float), &err) < 0)
-        samples.clear();
-    pa_simple_free(s);
-    return samples;
-}
-
 // The default sink replaced under a playing tone: a second sink loaded and
 // made the default, the first unloaded. The tone goes on, on the new sink.
 TEST(SinkReplaced, TheToneContinuesOnTheNewDefaultSink)
@@ -246,9 +224,9 @@ TEST(SinkReplaced, TheToneContinuesOnTheNewDefaultSink)
     ASSERT_FALSE(firstModule.empty()) << "the first sink's module was not found";
     Pactl("unload-module " + firstModule);
 
-    auto onSecond = [&](double s) {
-        return RecordSource(daemon.ServerAddress(), second + ".monitor", daemon.Rate(), s);
-    };
+    // Through the fixture: on PipeWire a fresh recording may open with a
+    // quantum the sink never played, which it leaves out.
+    auto onSecond = [&](double s) { return daemon.RecordSink(second, s, daemon.Rate()); };
     const auto moved = SecondsUntilTone(onSecond, daemon.Rate(), kStartPitch, kStartAmplitude, 2500ms);
     ASSERT_TRUE(moved) << "no tone on the new default sink within 2.5 s";
     std::printf("[ figures  ] tone on the new sink after %.2f s\n", *moved);
