@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/pulse/PulseSoundPlayer.h"
-#include "tests/loopsynth/wav_builder.h"
+#include "tests/synth/wav_builder.h"
 #include "tests/support/X11Session.h"
 #include "tests/support/pulse_fixture.h"
 #include "tests/support/signal_analysis.h"
@@ -66,8 +66,13 @@ std::string Format(const char* fmt, ...)
     return buffer;
 }
 
+// The sound server the rows that follow were measured on.
+std::string gServer;
+
 void Add(std::string figure, std::string measured, std::string goal, int pass)
 {
+    if (!gServer.empty())
+        figure = gServer + ": " + figure;
     std::printf("  %-44s %-40s %s\n", figure.c_str(), measured.c_str(), pass < 0 ? "" : pass ? "PASS" : "MISS");
     std::fflush(stdout);
     gRows.push_back({std::move(figure), std::move(measured), std::move(goal), pass});
@@ -482,6 +487,120 @@ std::string ProcStatus(pid_t pid, const std::string& key)
     return "?";
 }
 
+// The index of the sink input of the client named `application`, or -1.
+long SinkInputOf(PulseDaemon& daemon, const std::string& application)
+{
+    const std::string list = daemon.Pactl({"list", "sink-inputs"}).value_or("");
+    long index = -1;
+    for (std::size_t at = 0; (at = list.find("Sink Input #", at)) != std::string::npos; at += 12) {
+        const std::size_t next = list.find("Sink Input #", at + 1);
+        if (list.substr(at, next - at).find("application.name = \"" + application + "\"") != std::string::npos)
+            index = std::strtol(list.c_str() + at + 12, nullptr, 10);
+    }
+    return index;
+}
+
+// The stream moved to a 44.1 kHz output while a 1 kHz tone plays, three
+// times: the silence between the fades and the worst click of the
+// hand-over, heard on the new output; then, at the new rate, 46 Hz's SFDR
+// and what 24,264 Hz (above the new Nyquist frequency) leaves.
+void HandOver(PulseDaemon& daemon)
+{
+    const std::string other = "tessamor_other";
+    constexpr unsigned kOther = 44100;
+    if (!daemon.AddSink(other, kOther)) {
+        Add("hand-over after a move", "could not add a sink: " + daemon.Error(), "", 0);
+        return;
+    }
+    if (!daemon.IsPipeWire()) {
+        // Keeps the idle sink at its rate and rendering in short blocks.
+        [[maybe_unused]] const int started = std::system(("(pacat -d " + other + " --server=" + daemon.ServerAddress() +
+                     " --format=float32le --rate=44100 --channels=2 --latency-msec=10 --raw /dev/zero"
+                     " >/dev/null 2>&1 &)").c_str());
+        std::this_thread::sleep_for(300ms);
+    }
+    daemon.RecordSink(other, 0.01, kOther); // returns once the new sink renders
+    std::vector<double> gaps, clicks;
+    std::unique_ptr<PulseSoundPlayer> last;
+    for (int run = 0; run < 3; ++run) {
+        last.reset(); // the last run's player plays on the other sink
+        std::this_thread::sleep_for(200ms);
+        auto player = MakePlayer(daemon);
+        Play(*player, 1000);
+        std::this_thread::sleep_for(300ms);
+        std::vector<float> recorded;
+        std::thread recorder([&] { recorded = daemon.RecordSink(other, 1.0, kOther); });
+        std::this_thread::sleep_for(300ms);
+        bool moved = false;
+        for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
+            daemon.Pactl({"move-sink-input", std::to_string(SinkInputOf(daemon, "tessamor")), other});
+            const auto until = Clock::now() + 700ms;
+            while (player->DeviceRate() != kOther && Clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+            moved = player->DeviceRate() == kOther;
+        }
+        recorder.join();
+        if (!moved || recorded.empty())
+            continue;
+        const std::vector<double> y = Channel(recorded, 2, 0);
+        std::size_t first = 0;
+        while (first < y.size() && std::abs(y[first]) < 1e-6)
+            ++first;
+        // From 2 ms after the first sound: the server moves queued audio as
+        // it is, so the old stream may arrive mid-wave.
+        const double a = SecondDifferenceBound(kSineAmplitude, 1000, kOther);
+        std::size_t quiet = 0, longest = 0;
+        double worst = 0;
+        for (std::size_t i = first + kOther / 500; i + 1 < y.size(); ++i) {
+            quiet = std::abs(y[i]) < 0.01 * kSineAmplitude ? quiet + 1 : 0;
+            longest = std::max(longest, quiet);
+            worst = std::max(worst, std::abs(y[i + 1] - 2 * y[i] + y[i - 1]) / a);
+        }
+        gaps.push_back(1000.0 * double(longest) / kOther);
+        clicks.push_back(worst);
+        last = std::move(player);
+    }
+    std::string runs;
+    for (std::size_t i = 0; i < gaps.size(); ++i)
+        runs += Format(" %.1f/%.3f", gaps[i], clicks[i]);
+    const double gap = gaps.empty() ? 1e9 : *std::max_element(gaps.begin(), gaps.end());
+    const double click = clicks.empty() ? 1e9 : *std::max_element(clicks.begin(), clicks.end());
+    Add("hand-over after a move to 44.1 kHz: silence between the fades / worst d2 over a sine's",
+        Format("%.1f ms / %.3f (runs, ms/d2:%s)", gap, click, runs.c_str()), "<= 20 ms, <= 1.1",
+        gaps.size() == 3 && gap <= 20 && click <= 1.1);
+    if (!last)
+        return;
+    Play(*last, 46);
+    std::this_thread::sleep_for(300ms);
+    const Spectrum s = Analyse(Channel(daemon.RecordSink(other, 5.5, kOther), 2, 0), kOther, 46);
+    Add("  then at 44.1 kHz: SFDR 46 Hz", Format("%.1f dB, THD+N %.1f dB", s.sfdrDb, s.thdnDb), ">= 95 dB",
+        s.sfdrDb >= 95.0);
+    Play(*last, 24264);
+    std::this_thread::sleep_for(300ms);
+    const Spectrum alias = Analyse(Channel(daemon.RecordSink(other, 1.0, kOther), 2, 0), kOther, 0);
+    Add("  then at 44.1 kHz: 24264 Hz, largest bin", Format("%.1f dBFS", alias.peakDbfs), "<= -110 dBFS",
+        alias.peakDbfs <= -110);
+    last.reset();
+    daemon.RemoveSink(other);
+}
+
+// CPU ticks of the sound server's processes (those whose command line
+// names the daemon's private folder).
+long ServerTicks(const PulseDaemon& daemon)
+{
+    long total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(daemon.Folder()) != std::string::npos)
+            total += ProcTicks(pid_t(std::stol(name)));
+    }
+    return total;
+}
+
 // What the real program's edges sound like at the sink, per run: when
 // the first sound arrives, how its first moments compare with the level
 // set before it, and, on closing the window, the last audible sample and
@@ -523,13 +642,16 @@ void Program(PulseDaemon& daemon)
         if (measureCpu) {
             const long ticks = sysconf(_SC_CLK_TCK);
             const long before = ProcTicks(program->Pid());
+            const long serverBefore = ServerTicks(daemon);
             const auto threadsBefore = ThreadTimes(program->Pid());
             const auto t0 = Clock::now();
             std::this_thread::sleep_for(10s);
             const long after = ProcTicks(program->Pid());
+            const long serverAfter = ServerTicks(daemon);
             const auto threadsAfter = ThreadTimes(program->Pid());
             const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
             const double percent = 100.0 * double(after - before) / double(ticks) / wall;
+            const double serverPercent = 100.0 * double(serverAfter - serverBefore) / double(ticks) / wall;
             double total = 0;
             std::string split;
             for (const auto& [name, ns] : threadsAfter) {
@@ -545,6 +667,7 @@ void Program(PulseDaemon& daemon)
             Add("program CPU while playing (10 s, schedstat)",
                 Format("%.2f %% of one core (threads:%s)", total, split.c_str()), "<= 1 %", total <= 1.0);
             Add("  the same from /proc/<pid>/stat ticks", Format("%.2f %% (10 ms ticks)", percent), "(cross-check)", -1);
+            Add("sound server CPU meanwhile", Format("%.2f %% of one core", serverPercent), "(reported)", -1);
             Add("program peak resident memory (VmHWM)", ProcStatus(program->Pid(), "VmHWM"), "(reported)", -1);
         }
         double closed = -1, exited = -1;
@@ -630,44 +753,63 @@ void Program(PulseDaemon& daemon)
 
 int main(int argc, char** argv)
 {
-    // "program": only the real program's rows (start-up, edges, CPU).
-    const bool onlyProgram = argc > 1 && std::string(argv[1]) == "program";
+    // Arguments: "program" (only the real program's rows: start-up, edges,
+    // CPU), "pulseaudio" or "pipewire" (only that server); default: all,
+    // on both servers.
+    bool onlyProgram = false;
+    std::vector<tessamor::testing::SoundServer::Kind> servers;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "program")
+            onlyProgram = true;
+        else if (arg == "pulseaudio")
+            servers.push_back(tessamor::testing::SoundServer::Kind::PulseAudio);
+        else if (arg == "pipewire")
+            servers.push_back(tessamor::testing::SoundServer::Kind::PipeWire);
+    }
+    if (servers.empty())
+        servers = {tessamor::testing::SoundServer::Kind::PulseAudio, tessamor::testing::SoundServer::Kind::PipeWire};
     const auto begin = Clock::now();
-    std::printf("sound_bench: private PulseAudio daemon, float32 null sink; the player at full level\n\n");
-    {
-        PulseDaemon daemon;
-        if (!daemon.Start(48000)) {
-            std::fprintf(stderr, "sound_bench: %s\n", daemon.Error().c_str());
-            return 2;
+    std::printf("sound_bench: private sound servers, float32 null sinks; the player at full level\n\n");
+    for (const auto kind : servers) {
+        {
+            PulseDaemon daemon(kind);
+            gServer = daemon.ServerName();
+            if (!daemon.Start(48000)) {
+                std::fprintf(stderr, "sound_bench: %s\n", daemon.Error().c_str());
+                return 2;
+            }
+            if (!onlyProgram) {
+                auto player = MakePlayer(daemon);
+                std::printf("%s, 48 kHz sink: the player %s queued audio\n", gServer.c_str(),
+                            player->RewritesQueuedAudio() ? "rewrites" : "appends to");
+                Tones(daemon, *player, true);
+                AboveNyquist(daemon, *player);
+                ClickFree(daemon, *player);
+                Latency(daemon, *player, "rewrite", true);
+                Latency(daemon, *player, "the last change of a drag (changes 8 ms apart)", true, 6);
+                const std::uint64_t underflows = player->Underflows();
+                Add("stream underflows during those runs", Format("%llu", (unsigned long long)underflows),
+                    "(reported)", -1);
+                player.reset();
+                auto appending = MakePlayer(daemon, false);
+                Latency(daemon, *appending, "appended (servers that cannot rewrite)", false);
+                appending.reset();
+                HandOver(daemon);
+            }
+            Program(daemon);
         }
         if (!onlyProgram) {
+            PulseDaemon daemon(kind);
+            if (!daemon.Start(96000)) {
+                std::fprintf(stderr, "sound_bench: %s\n", daemon.Error().c_str());
+                return 2;
+            }
             auto player = MakePlayer(daemon);
-            std::printf("48 kHz sink: the player %s queued audio\n",
-                        player->RewritesQueuedAudio() ? "rewrites" : "appends to");
-            Tones(daemon, *player, true);
-            AboveNyquist(daemon, *player);
-            ClickFree(daemon, *player);
-            Latency(daemon, *player, "rewrite", true);
-        Latency(daemon, *player, "the last change of a drag (changes 8 ms apart)", true, 6);
-            const std::uint64_t underflows = player->Underflows();
-            player.reset();
-            auto appending = MakePlayer(daemon, false);
-            Latency(daemon, *appending, "appended (a drag's later changes; servers that cannot rewind)", false);
-            appending.reset();
-            Add("stream underflows during the 48 kHz runs", Format("%llu", (unsigned long long)underflows),
-                "(reported)", -1);
+            Tones(daemon, *player, false);
         }
-        Program(daemon);
     }
-    if (!onlyProgram) {
-        PulseDaemon daemon;
-        if (!daemon.Start(96000)) {
-            std::fprintf(stderr, "sound_bench: %s\n", daemon.Error().c_str());
-            return 2;
-        }
-        auto player = MakePlayer(daemon);
-        Tones(daemon, *player, false);
-    }
+    gServer.clear();
     std::printf("\n| Figure | Measured | Goal | Result |\n|---|---|---|---|\n");
     int missed = 0;
     for (const Row& r : gRows) {

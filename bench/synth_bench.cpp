@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/loopsynth/LoopPlayerCore.h"
-#include "platform/loopsynth/RenderHistory.h"
-#include "tests/loopsynth/wav_builder.h"
+#include "synth/LoopPlayerCore.h"
+#include "synth/RenderHistory.h"
+#include "tests/synth/wav_builder.h"
 
 namespace {
 

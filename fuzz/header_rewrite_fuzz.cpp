@@ -3,7 +3,7 @@
 // bytes, its byte rate stays twice its rate, and a rewrite never touches
 // the samples.
 #include "audio/uAudioControl.h"
-#include "platform/loopsynth/WavImage.h"
+#include "synth/WavImage.h"
 #include "tone/TMemoryStream.h"
 #include "tone/TonePlayer.h"
 #include "tone/WaveTables.h"

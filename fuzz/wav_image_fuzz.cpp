@@ -2,9 +2,9 @@
 // exactly `size` bytes, so AddressSanitizer catches any read past it. What
 // the parser accepts must describe a block inside the image, and must play
 // at the pitch its header states: the loop's fundamental is rate / frames.
-#include "platform/loopsynth/LoopPlayerCore.h"
-#include "platform/loopsynth/LoopSpectrum.h"
-#include "platform/loopsynth/WavImage.h"
+#include "synth/LoopPlayerCore.h"
+#include "synth/LoopSpectrum.h"
+#include "synth/WavImage.h"
 
 #include <cmath>
 #include <cstdint>

@@ -77,6 +77,8 @@ PulseSoundPlayer::PulseSoundPlayer(Options options) : options_(std::move(options
 {
     core_.Renderer().SetStopGrace(policy_.StopGrace());
     mainloop_.reset(pa_threaded_mainloop_new());
+    if (mainloop_) // the audio thread, as profilers and debuggers list it
+        pa_threaded_mainloop_set_name(mainloop_.get(), "tessamor-audio");
     if (!mainloop_ || pa_threaded_mainloop_start(mainloop_.get()) < 0) {
         mainloop_.reset();
         state_.store(Connection::Unavailable, std::memory_order_release);
@@ -198,6 +200,14 @@ void PulseSoundPlayer::RewriteIfDue()
     if (!rewrite_ || closing_ || !stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY ||
         !core_.Renderer().HasUpdate() || HoldBackYoungStop())
         return;
+    if (sharedGraph_ && policy_.Crowded()) {
+        // A graph that cannot rewind plays whatever a late rewrite missed,
+        // and a crowd of changes is where rewrites come late (measured: 2
+        // clicks in a stress run on PipeWire): the crowd joins the queue's
+        // end there instead, as on a server that cannot rewrite.
+        history_.Splice(history_.End());
+        return;
+    }
     const std::int64_t now = loopsynth::TargetMailbox::MonotonicNanoseconds();
     const std::int64_t at = policy_.RewriteAt(now);
     if (at > now)
@@ -269,6 +279,7 @@ void PulseSoundPlayer::OnRewriteChecked(int success)
     // The server appended the rewrite instead of replacing what was
     // queued: from now on changes join the queue's end, as they do on a
     // server that was never asked to rewrite.
+    log_.Note(SoundLog::Event::RewriteRefused, timing->write_index, history_.End() * std::int64_t(kFrameBytes));
     rewrite_ = false;
     rewriting_.store(false, std::memory_order_relaxed);
     history_.Reset(timing->write_index / std::int64_t(kFrameBytes));
@@ -301,6 +312,7 @@ void PulseSoundPlayer::FadeOutAndDrain()
     }
     while (!closed_)
         pa_threaded_mainloop_wait(mainloop_.get());
+    log_.Note(SoundLog::Event::Closed, drained_ ? 1 : 0);
     if (limit != nullptr)
         api->time_free(limit);
 }
@@ -349,6 +361,7 @@ void PulseSoundPlayer::OnTimingInfo(int success)
     if (at < end) {
         policy_.Rewrote(loopsynth::TargetMailbox::MonotonicNanoseconds());
         rewrites_.fetch_add(1, std::memory_order_relaxed);
+        log_.Note(SoundLog::Event::Rewrite, at, end - at);
         WriteRendered(std::size_t(end - at), at * std::int64_t(kFrameBytes), PA_SEEK_ABSOLUTE);
         if (!rewriteChecked_) {
             // Whether the server took the write where it was meant to go
@@ -379,8 +392,15 @@ bool PulseSoundPlayer::WriteRendered(std::size_t frames, std::int64_t offset, in
             return false;
         }
         history_.Append(static_cast<float*>(data), size / kFrameBytes);
-        if (pa_stream_write(stream_.get(), data, size, nullptr, offset, pa_seek_mode_t(seek)) < 0)
+        if (pa_stream_write(stream_.get(), data, size, nullptr, offset, pa_seek_mode_t(seek)) < 0) {
+            // The history has counted frames the server never got, so its
+            // positions no longer name the server's: no more rewrites on
+            // this stream (which is failing anyway; its state callback
+            // takes it from here).
+            rewrite_ = false;
+            rewriting_.store(false, std::memory_order_relaxed);
             return false;
+        }
         offset = 0;
         seek = PA_SEEK_RELATIVE;
         frames -= size / kFrameBytes;
@@ -429,6 +449,7 @@ void PulseSoundPlayer::TearDown()
 
 void PulseSoundPlayer::Fail(const char* reason)
 {
+    log_.Note(SoundLog::Event::Failed, context_ ? pa_context_errno(context_.get()) : 0);
     if (closing_)
         Closed();
     if (shuttingDown_ || closing_)
@@ -470,6 +491,7 @@ void PulseSoundPlayer::OnContextState()
     switch (pa_context_get_state(context_.get())) {
     case PA_CONTEXT_READY:
         answered_.store(true, std::memory_order_release);
+        log_.Note(SoundLog::Event::Connected);
         serverRate_ = 0;
         sinkRate_ = 0;
         pa_context_set_subscribe_callback(
@@ -573,7 +595,9 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
     pa_stream_set_underflow_callback(
         stream_.get(),
         [](pa_stream*, void* self) {
-            static_cast<PulseSoundPlayer*>(self)->underflows_.fetch_add(1, std::memory_order_relaxed);
+            auto* player = static_cast<PulseSoundPlayer*>(self);
+            const std::uint64_t n = player->underflows_.fetch_add(1, std::memory_order_relaxed) + 1;
+            player->log_.Note(SoundLog::Event::Underflow, std::int64_t(n));
         },
         this);
     pa_buffer_attr attr;
@@ -598,6 +622,12 @@ void PulseSoundPlayer::OnStreamState()
     switch (pa_stream_get_state(stream_.get())) {
     case PA_STREAM_READY:
         state_.store(Connection::Ready, std::memory_order_release);
+        if (log_.Enabled()) {
+            log_.Note(SoundLog::Event::StreamReady, deviceRate_.load(std::memory_order_relaxed),
+                      pa_stream_get_device_index(stream_.get()));
+            if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_.get()))
+                log_.Note(SoundLog::Event::BufferGranted, granted->tlength, granted->minreq);
+        }
         // The sink may have changed between asking and connecting.
         CheckCurrentSink();
         break;
@@ -769,6 +799,7 @@ void PulseSoundPlayer::OnHandOverTiming(int success)
     core_.Renderer().SetDeviceRate(rate);
     core_.Renderer().Restart(std::max(kLeastLeadInSeconds, fadeAhead + kHandOverGuardSeconds));
     handOvers_.fetch_add(1, std::memory_order_relaxed);
+    log_.Note(SoundLog::Event::HandOver, oldRate, rate);
     const std::string sink = handOverSink_;
     OpenStream(rate, sink);
 }
@@ -837,11 +868,13 @@ void PulseSoundPlayer::TimingThunk(pa_stream* stream, int success, void* self)
         player->OnTimingInfo(success);
 }
 
-void PulseSoundPlayer::DrainThunk(pa_stream* stream, int, void* self)
+void PulseSoundPlayer::DrainThunk(pa_stream* stream, int success, void* self)
 {
     auto* player = static_cast<PulseSoundPlayer*>(self);
-    if (stream == player->stream_.get())
-        player->Closed();
+    if (stream != player->stream_.get())
+        return;
+    player->drained_ = success != 0;
+    player->Closed();
 }
 
 void PulseSoundPlayer::ContextStateThunk(pa_context*, void* self)

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "platform/SoundPlayer.h"
-#include "platform/loopsynth/LoopPlayerCore.h"
-#include "platform/loopsynth/RenderHistory.h"
-#include "platform/loopsynth/RewritePolicy.h"
-#include "platform/loopsynth/WavImage.h"
+#include "platform/pulse/SoundLog.h"
+#include "synth/LoopPlayerCore.h"
+#include "synth/RenderHistory.h"
+#include "synth/RewritePolicy.h"
+#include "synth/WavImage.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -187,6 +188,8 @@ private:
     static void HandOverTimingThunk(pa_stream* stream, int success, void* self);
 
     const Options options_;
+    // Opt-in: TESSAMOR_SOUND_LOG. Noted on the mainloop thread.
+    SoundLog log_;
 
     // Shared: the UI side publishes into it, the audio side renders from it
     // (see LoopPlayerCore for which member belongs to which thread).
@@ -243,6 +246,7 @@ private:
     std::atomic<std::uint64_t> handOvers_{0};
     bool closing_ = false;                // the destructor is fading out
     bool closed_ = false;                 // ... and may now let the stream go
+    bool drained_ = false;                // ... after the server played the fade
 };
 
 } // namespace platform

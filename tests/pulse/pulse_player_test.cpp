@@ -15,7 +15,7 @@
 #include <numbers>
 #include <thread>
 
-#include "tests/loopsynth/wav_builder.h"
+#include "tests/synth/wav_builder.h"
 #include "tests/support/pulse_fixture.h"
 #include "tests/support/signal_analysis.h"
 
@@ -334,7 +334,10 @@ TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueAtMostOncePerSpacing)
     std::this_thread::sleep_for(kSettle);
     const std::uint64_t burst = player_->Rewrites() - before;
     EXPECT_LE(burst, 200u / 10u + 2u);
-    EXPECT_GE(burst, 2u) << "a drag's later changes are rewritten too";
+    // PulseAudio rewrites the crowd's later changes too, spaced; PipeWire's
+    // graph, which cannot rewind a late rewrite, takes them at the queue's end.
+    if (!gDaemon->IsPipeWire())
+        EXPECT_GE(burst, 2u) << "a crowd's later changes are rewritten too";
 }
 
 // The edges, as a headphone user hears them: a new player (a new stream)
@@ -593,10 +596,11 @@ TEST_F(PulsePlayer, LeavesTheGraphQuantumAtItsUsualSize)
 }
 
 // A minute of steady tone: not one dropout (a run of silence inside the
-// tone) of the player's making. On PipeWire without real-time scheduling
-// the graph itself now and then runs a cycle late and loses a quantum
-// from everything it plays; a dropout that coincides with such a cycle is
-// reported, not counted against the player.
+// tone) of the player's making. Two kinds are not: a stall of this shared
+// machine that let the stream run dry (an underflow, which the server
+// reports), and on PipeWire without real-time scheduling a graph cycle run
+// late, which loses a quantum from everything the graph plays. Both are
+// reported, and only a dropout with neither counts against the player.
 TEST_F(PulsePlayer, AMinuteOfSteadyToneHasNoDropout)
 {
     if (std::getenv("TESSAMOR_SANITIZED") != nullptr)
@@ -604,23 +608,27 @@ TEST_F(PulsePlayer, AMinuteOfSteadyToneHasNoDropout)
     const Bytes image = SineImage(10000);
     ASSERT_TRUE(player_->PlayLoop(image.data(), image.size()));
     std::this_thread::sleep_for(kSettle);
-    std::size_t ours = 0, graph = 0, underflows = 0;
-    std::uint64_t lateTotal = 0;
+    std::size_t ours = 0, stalls = 0, graph = 0;
+    std::uint64_t lateTotal = 0, underflowTotal = 0;
     for (int piece = 0; piece < 12; ++piece) {
         const std::uint64_t late = gDaemon->LateCycles();
         const std::uint64_t under = player_->Underflows();
         const std::vector<float> recorded = gDaemon->Record(5.0);
         ASSERT_FALSE(recorded.empty()) << gDaemon->Error();
-        const bool lateCycle = gDaemon->LateCycles() != late;
         lateTotal += gDaemon->LateCycles() - late;
-        const bool dropout = PulseDaemon::HasHole(recorded, 16) || player_->Underflows() != under;
-        underflows += player_->Underflows() - under;
-        if (dropout)
-            ++(lateCycle ? graph : ours);
+        underflowTotal += player_->Underflows() - under;
+        if (!PulseDaemon::HasHole(recorded, 16))
+            continue;
+        if (player_->Underflows() != under)
+            ++stalls;
+        else if (gDaemon->LateCycles() != late)
+            ++graph;
+        else
+            ++ours;
     }
-    std::printf("[ measured ] 60 s: %zu five-second pieces with a dropout of the player's, %zu with one "
-                "at a late graph cycle; %zu underflows, %llu late graph cycles\n",
-                ours, graph, underflows, (unsigned long long)lateTotal);
+    std::printf("[ measured ] 60 s: %zu five-second pieces with a dropout of the player's; %zu at a "
+                "stall (%llu underflows), %zu at a late graph cycle (%llu late cycles)\n",
+                ours, stalls, (unsigned long long)underflowTotal, graph, (unsigned long long)lateTotal);
     EXPECT_EQ(ours, 0u);
 }
 

@@ -32,7 +32,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/loopsynth/wav_builder.h"
+#include "tests/synth/wav_builder.h"
 #include "tests/support/pulse_fixture.h"
 #include "tests/support/signal_analysis.h"
 

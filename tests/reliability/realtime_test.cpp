@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/loopsynth/wav_builder.h"
+#include "tests/synth/wav_builder.h"
 #include "tests/support/pulse_fixture.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/loopsynth/wav_builder.h"
+#include "tests/synth/wav_builder.h"
 #include "tests/support/pulse_fixture.h"
 #include "tests/support/signal_analysis.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/loopsynth/LoopSpectrum.h"
+#include "synth/LoopSpectrum.h"
 
 namespace loopsynth {
 

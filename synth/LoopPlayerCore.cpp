@@ -1,4 +1,4 @@
-#include "platform/loopsynth/LoopPlayerCore.h"
+#include "synth/LoopPlayerCore.h"
 
 namespace loopsynth {
 

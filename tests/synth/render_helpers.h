@@ -5,7 +5,7 @@
 #include <numbers>
 #include <vector>
 
-#include "platform/loopsynth/LoopPlayerCore.h"
+#include "synth/LoopPlayerCore.h"
 #include "wav_builder.h"
 
 namespace loopsynth::test {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/loopsynth/LoopSpectrum.h"
-#include "platform/loopsynth/TargetMailbox.h"
+#include "synth/LoopSpectrum.h"
+#include "synth/TargetMailbox.h"
 
 namespace loopsynth {
 
@@ -154,7 +154,9 @@ private:
     void SetAllowed(Voice& voice, std::uint32_t allowed) noexcept;
     std::uint32_t Allowed(const LoopSpectrum& shape, std::uint32_t rate) const noexcept;
     void RenderVoice(Voice& voice, double* left, double* right, std::size_t frames) noexcept;
+    // An owned slot no voice reads, or kNoSlot (never, by construction).
     unsigned FindSpare() const noexcept;
+    static constexpr unsigned kNoSlot = ~0u;
     std::uint32_t Frames(double seconds) const noexcept;
 
     TargetMailbox& mailbox_;

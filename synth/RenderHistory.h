@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/loopsynth/LoopRenderer.h"
+#include "synth/LoopRenderer.h"
 
 namespace loopsynth {
 

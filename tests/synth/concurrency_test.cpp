@@ -1,6 +1,6 @@
 // The UI thread publishing while the audio thread renders, for real: run
 // under ThreadSanitizer this checks the hand-over between the two threads.
-#include "platform/loopsynth/LoopPlayerCore.h"
+#include "synth/LoopPlayerCore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The decisions of when a change replaces queued audio, on a fake clock:
 // times are plain numbers here, so nothing sleeps.
-#include "platform/loopsynth/RewritePolicy.h"
+#include "synth/RewritePolicy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/loopsynth/WavImage.h"
+#include "synth/WavImage.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "platform/loopsynth/Fft.h"
+#include "synth/Fft.h"
 
 #include <cmath>
 #include <cstddef>

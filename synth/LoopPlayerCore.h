@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "platform/loopsynth/LoopRenderer.h"
-#include "platform/loopsynth/LoopSpectrum.h"
-#include "platform/loopsynth/TargetMailbox.h"
-#include "platform/loopsynth/WavImage.h"
+#include "synth/LoopRenderer.h"
+#include "synth/LoopSpectrum.h"
+#include "synth/TargetMailbox.h"
+#include "synth/WavImage.h"
 
 namespace loopsynth {
 

@@ -1,4 +1,4 @@
-#include "platform/loopsynth/LoopRenderer.h"
+#include "synth/LoopRenderer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
-#include "platform/loopsynth/LoopRenderer.h"
+#include "synth/LoopRenderer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <numbers>
 
@@ -227,7 +228,11 @@ unsigned LoopRenderer::FindSpare() const noexcept
         if (!used)
             return slot;
     }
-    return owned_[0]; // unreachable: four slots, at most three in use
+    // Four slots and at most three in use (two voices and a pending
+    // shape), so this does not happen; were it to, handing away a slot a
+    // voice still reads would let the UI thread free its spectrum.
+    assert(false && "no spare mailbox slot");
+    return kNoSlot;
 }
 
 void LoopRenderer::Pickup() noexcept
@@ -242,6 +247,8 @@ void LoopRenderer::Pickup() noexcept
         return;
     }
     const unsigned spare = FindSpare();
+    if (spare == kNoSlot)
+        return; // the new target stays in the mailbox: nothing is handed away
     const unsigned slot = mailbox_.Exchange(spare);
     std::replace(owned_.begin(), owned_.end(), spare, slot);
     deferredStop_ = false; // superseded, whatever comes now

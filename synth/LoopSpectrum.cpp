@@ -1,6 +1,6 @@
-#include "platform/loopsynth/LoopSpectrum.h"
+#include "synth/LoopSpectrum.h"
 
-#include "platform/loopsynth/Fft.h"
+#include "synth/Fft.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Rewriting queued audio: a change spliced in at an earlier frame must
 // sound exactly as if it had reached the renderer at that frame, so the
 // rewritten stream is as smooth and gapless as an appended one.
-#include "platform/loopsynth/RenderHistory.h"
+#include "synth/RenderHistory.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/loopsynth/LoopPlayerCore.h"
+#include "synth/LoopPlayerCore.h"
 #include "wav_builder.h"
 
 namespace loopsynth::test {

@@ -1,4 +1,4 @@
-#include "platform/loopsynth/LoopSpectrum.h"
+#include "synth/LoopSpectrum.h"
 
 #include <gtest/gtest.h>
 

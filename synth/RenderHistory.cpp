@@ -1,4 +1,4 @@
-#include "platform/loopsynth/RenderHistory.h"
+#include "synth/RenderHistory.h"
 
 #include <algorithm>
 

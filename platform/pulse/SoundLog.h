@@ -1,0 +1,64 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+// An opt-in diagnostic log of the sound path, so that a report of a glitch
+// can carry facts: connection and stream state, the buffer the server
+// granted, rewrites, underflows, hand-overs. Off unless TESSAMOR_SOUND_LOG
+// is set (to anything but "0"); then one line per event on stderr.
+//
+// The audio thread never writes the log itself: Note() puts a fixed-size
+// record in a ring (no allocation, no lock, no system call) and a thread
+// of the log's own prints what it finds there, a few times a second. A
+// full ring drops records and says how many.
+class SoundLog {
+public:
+    enum class Event : std::uint8_t {
+        Connected,
+        StreamReady,    // a: device rate, b: sink index
+        BufferGranted,  // a: target length (bytes), b: request size (bytes)
+        Failed,         // a: libpulse error code
+        Rewrite,        // a: first rewritten frame, b: frames rewritten
+        RewriteRefused, // a: server's write index, b: ours (bytes): rewrites off
+        Underflow,      // a: underflows so far
+        HandOver,       // a: old rate, b: new rate
+        Closed,         // a: 1 if the fade was drained, 0 if cut at the limit
+    };
+
+    SoundLog();
+    ~SoundLog();
+    SoundLog(const SoundLog&) = delete;
+    SoundLog& operator=(const SoundLog&) = delete;
+
+    bool Enabled() const noexcept { return enabled_; }
+    // Any one thread at a time (the audio thread): wait-free.
+    void Note(Event event, std::int64_t a = 0, std::int64_t b = 0) noexcept;
+
+private:
+    struct Record {
+        Event event = Event::Connected;
+        std::int64_t a = 0, b = 0;
+        std::int64_t at = 0; // monotonic nanoseconds
+    };
+    void Run();
+    void Print(const Record& record) const;
+
+    const bool enabled_;
+    std::array<Record, 256> ring_{};
+    std::atomic<std::uint64_t> written_{0}; // by Note()
+    std::atomic<std::uint64_t> read_{0};    // by the log's thread
+    std::atomic<std::uint64_t> dropped_{0};
+    std::int64_t start_ = 0;
+    std::mutex mutex_; // the log's thread only waits on it
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+} // namespace platform
