@@ -336,8 +336,9 @@ TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueAtMostOncePerSpacing)
     EXPECT_LE(burst, 200u / 10u + 2u);
     // PulseAudio rewrites the crowd's later changes too, spaced; PipeWire's
     // graph, which cannot rewind a late rewrite, takes them at the queue's end.
-    if (!gDaemon->IsPipeWire())
+    if (!gDaemon->IsPipeWire()) {
         EXPECT_GE(burst, 2u) << "a crowd's later changes are rewritten too";
+    }
 }
 
 // The edges, as a headphone user hears them: a new player (a new stream)
