@@ -411,7 +411,13 @@ bool PulseSoundPlayer::WriteRendered(std::size_t frames, std::int64_t offset, in
 void PulseSoundPlayer::Connect()
 {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-    context_.reset(pa_context_new(api, options_.applicationName.c_str()));
+    // Who we are, for mixers (name and icon) and role-based policies.
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, options_.applicationName.c_str());
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, options_.applicationId.c_str());
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, options_.applicationIcon.c_str());
+    context_.reset(pa_context_new_with_proplist(api, options_.applicationName.c_str(), props));
+    pa_proplist_free(props);
     if (!context_) {
         Fail("cannot create a PulseAudio context");
         return;
@@ -565,7 +571,12 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
 
-    stream_.reset(pa_stream_new(context_.get(), "tone", &format, &map));
+    // A test signal, by role: a policy may route or duck it as such.
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "tone");
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "test");
+    stream_.reset(pa_stream_new_with_proplist(context_.get(), "tone", &format, &map, props));
+    pa_proplist_free(props);
     if (!stream_) {
         Fail(pa_strerror(pa_context_errno(context_.get())));
         return;

@@ -65,6 +65,9 @@ public:
     struct Options {
         std::string server;                // empty: libpulse's default (PULSE_SERVER, ...)
         std::string applicationName = "tessamor";
+        // The desktop entry's id and the icon's name in the icon theme.
+        std::string applicationId = "tessamor";
+        std::string applicationIcon = "tessamor";
         // How long the constructor waits to learn whether a server answers
         // at all, so that a PlayLoop right after construction is truthful.
         std::chrono::milliseconds firstAnswerWait{20};

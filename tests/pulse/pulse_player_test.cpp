@@ -234,6 +234,20 @@ INSTANTIATE_TEST_SUITE_P(Rows, RecordedLevel,
                                            LevelRow{"BothSilent", 0x00000000u}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Mixers show the stream with the program's name and icon, and role-based
+// policies see a test signal.
+TEST_F(PulsePlayer, StreamSaysWhoPlaysIt)
+{
+    const Bytes image = SineImage(10000);
+    ASSERT_TRUE(player_->PlayLoop(image.data(), image.size()));
+    std::this_thread::sleep_for(kSettle);
+    const std::string inputs = gDaemon->Pactl({"list", "sink-inputs"}).value_or("");
+    for (const char* property : {"application.name = \"tessamor\"", "application.id = \"tessamor\"",
+                                 "application.icon_name = \"tessamor\"", "media.role = \"test\"",
+                                 "media.name = \"tone\""})
+        EXPECT_NE(inputs.find(property), std::string::npos) << property << " in\n" << inputs;
+}
+
 TEST_F(PulsePlayer, LevelStartsFull)
 {
     platform::PulseWaveOutLevel level(*player_);
