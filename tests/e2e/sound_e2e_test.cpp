@@ -122,7 +122,6 @@ TEST(ProgramEdges, StartAndCloseAreFadesAtTheSetLevel)
     testsupport::Xvfb xvfb;
     testsupport::X11Client x{xvfb.Display()};
     const double limit = ImageFundamental() * 6554.0 / 65535.0;
-    constexpr float kAudible = 1e-6f;
     for (int run = 0, stalls = 0; run < 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         std::vector<float> recorded;
@@ -151,22 +150,14 @@ TEST(ProgramEdges, StartAndCloseAreFadesAtTheSetLevel)
             continue;
         }
 
-        std::size_t first = recorded.size(), last = 0;
-        double peak = 0.0;
-        for (std::size_t i = 0; i < recorded.size(); ++i) {
-            if (std::abs(recorded[i]) <= kAudible)
-                continue;
-            first = std::min(first, i);
-            last = i;
-            peak = std::max(peak, double(std::abs(recorded[i])));
-        }
-        ASSERT_LT(first, recorded.size()) << "nothing was heard";
-        EXPECT_LE(peak, limit * 1.0001) << "louder than the level the window set";
-        EXPECT_GT(peak, limit * 0.99);
-        EXPECT_LT(std::abs(recorded[first]), limit / 50);
-        EXPECT_LT(std::abs(recorded[last]), limit / 50) << "the close is a cut, not a fade";
+        const tessamor::testing::AudibleSpan sound = tessamor::testing::Audible(recorded);
+        ASSERT_TRUE(sound.heard) << "nothing was heard";
+        EXPECT_LE(sound.peak, limit * 1.0001) << "louder than the level the window set";
+        EXPECT_GT(sound.peak, limit * 0.99);
+        EXPECT_LT(std::abs(sound.first), limit / 50);
+        EXPECT_LT(std::abs(sound.last), limit / 50) << "the close is a cut, not a fade";
         std::printf("[ measured ] run %d: first audible %.2e, peak/level %.5f, last audible %.2e\n", run,
-                    double(std::abs(recorded[first])), peak / limit, double(std::abs(recorded[last])));
+                    std::abs(sound.first), sound.peak / limit, std::abs(sound.last));
     }
 }
 

@@ -364,7 +364,6 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
     ASSERT_NE(gDaemon, nullptr);
     constexpr std::uint32_t kTenth = 6554;
     const double limit = kSineAmplitude * kTenth / 65535.0;
-    constexpr float kAudible = 1e-6f;
     for (int run = 0, stalls = 0; run < 5; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         std::vector<float> recorded;
@@ -396,22 +395,14 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
             --run;
             continue;
         }
-        std::size_t first = recorded.size(), last = 0;
-        double peak = 0.0;
-        for (std::size_t i = 0; i < recorded.size(); ++i) {
-            if (std::abs(recorded[i]) <= kAudible)
-                continue;
-            first = std::min(first, i);
-            last = i;
-            peak = std::max(peak, double(std::abs(recorded[i])));
-        }
-        ASSERT_LT(first, recorded.size()) << "nothing was heard";
-        EXPECT_LE(peak, limit * (1 + 1e-6));
-        EXPECT_GT(peak, limit * 0.99);
-        EXPECT_LT(std::abs(recorded[first]), limit / 50) << "the start is a step, not a fade";
-        EXPECT_LT(std::abs(recorded[last]), limit / 50) << "the close is a cut, not a fade";
+        const tessamor::testing::AudibleSpan sound = tessamor::testing::Audible(recorded);
+        ASSERT_TRUE(sound.heard) << "nothing was heard";
+        EXPECT_LE(sound.peak, limit * (1 + 1e-6));
+        EXPECT_GT(sound.peak, limit * 0.99);
+        EXPECT_LT(std::abs(sound.first), limit / 50) << "the start is a step, not a fade";
+        EXPECT_LT(std::abs(sound.last), limit / 50) << "the close is a cut, not a fade";
         std::printf("[ measured ] run %d: first audible %.2e, peak/level %.6f, last audible %.2e\n", run,
-                    double(std::abs(recorded[first])), peak / limit, double(std::abs(recorded[last])));
+                    std::abs(sound.first), sound.peak / limit, std::abs(sound.last));
     }
 }
 

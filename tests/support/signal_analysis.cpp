@@ -191,4 +191,19 @@ SineFit FitSine(const std::vector<double>& y, double rate)
     return fit;
 }
 
+AudibleSpan Audible(const std::vector<float>& interleaved, float floor)
+{
+    AudibleSpan span;
+    for (float v : interleaved) {
+        if (std::abs(v) <= floor)
+            continue;
+        if (!span.heard)
+            span.first = v;
+        span.heard = true;
+        span.last = v;
+        span.peak = std::max(span.peak, double(std::abs(v)));
+    }
+    return span;
+}
+
 } // namespace tessamor::testing

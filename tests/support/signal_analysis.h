@@ -41,4 +41,13 @@ double Rms(const std::vector<double>& y);
 // Largest |y[n]|.
 double Peak(const std::vector<double>& y);
 
+// Where sound is in an interleaved recording: the first and last samples
+// whose magnitude exceeds `floor` (their values), and the peak. `heard` is
+// false for a silent recording.
+struct AudibleSpan {
+    bool heard = false;
+    double first = 0.0, last = 0.0, peak = 0.0;
+};
+AudibleSpan Audible(const std::vector<float>& interleaved, float floor = 1e-6f);
+
 } // namespace tessamor::testing
