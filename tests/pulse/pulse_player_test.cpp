@@ -532,6 +532,7 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
         ASSERT_TRUE(player.PlayLoop(tone.data(), tone.size()));
         std::this_thread::sleep_for(kSettle);
         std::vector<float> recorded;
+        const std::uint64_t late = daemon.LateCycles();
         std::thread recorder([&] { recorded = daemon.RecordSink(change.sink, 1.0, change.rate); });
         std::this_thread::sleep_for(300ms);
         bool done = false;
@@ -555,7 +556,11 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
         const auto [gap, roughness] =
             GapAndRoughness(Channel(recorded, 2, 0), change.rate, 1000, kSineAmplitude);
         EXPECT_GT(gap, 0.0) << "the recording missed the hand-over";
-        EXPECT_LT(gap, 0.020);
+        // A graph cycle run late (PipeWire without real-time scheduling)
+        // holds the new stream back by up to a period: the machine's, not
+        // the player's, so that much is allowed then.
+        const double allowed = daemon.LateCycles() != late ? 0.020 + 1024.0 / daemon.Rate() : 0.020;
+        EXPECT_LT(gap, allowed) << (daemon.LateCycles() - late) << " late graph cycles";
         EXPECT_LT(roughness, 1.1) << "a click at the hand-over";
         std::printf("[ measured ] %s: gap %.1f ms, roughness %.3f of a sine's\n", change.name,
                     1000 * gap, roughness);
