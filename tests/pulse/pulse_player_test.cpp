@@ -540,14 +540,17 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
             done = daemon.RemoveSink(other);
         } else {
             // Only the player's stream: the silent client there stays. (PipeWire's
-            // pulse server at times acknowledges a move it does not make: then again.)
-            for (int attempt = 0; attempt < 3 && !done; ++attempt) {
+            // pulse server at times acknowledges a move it does not make: then again;
+            // an instrumented build on a busy machine takes its time.)
+            for (int attempt = 0; attempt < 4 && !done; ++attempt) {
                 daemon.Pactl({"move-sink-input", std::to_string(SinkInputOf("tessamor")), other});
-                done = WaitFor([&] { return player.DeviceRate() == change.rate; }, 700ms);
+                done = WaitFor([&] { return player.DeviceRate() == change.rate; }, 1500ms);
             }
         }
         recorder.join();
-        ASSERT_TRUE(done) << daemon.Error();
+        ASSERT_TRUE(done) << daemon.Error() << "\n"
+                          << daemon.Pactl({"list", "short", "sink-inputs"}).value_or("") << "rate "
+                          << player.DeviceRate();
         ASSERT_TRUE(WaitFor([&] { return player.DeviceRate() == change.rate; }, 2s)) << player.DeviceRate();
         EXPECT_EQ(player.HandOvers(), ++handOvers);
 
