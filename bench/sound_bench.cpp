@@ -87,7 +87,14 @@ void Add(std::string figure, std::string measured, std::string goal, int pass)
 // is the mapping's own uncertainty.
 class TimedRecorder {
 public:
-    TimedRecorder(const PulseDaemon& daemon) : server_(daemon.ServerAddress()), monitor_(daemon.MonitorName()), rate_(daemon.Rate()) {}
+    TimedRecorder(const PulseDaemon& daemon)
+        : server_(daemon.ServerAddress()), monitor_(daemon.MonitorName()), rate_(daemon.Rate()),
+          // On PipeWire a recorder asking for 1 ms fragments would set the
+          // whole graph's period and make it miss deadlines; there the
+          // monitor delivers a period at a time anyway.
+          fragmentUsec_(daemon.IsPipeWire() ? 1024 * 1000000ull / daemon.Rate() : 1000)
+    {
+    }
     ~TimedRecorder() { Stop(); }
 
     bool Start(double seconds)
@@ -129,7 +136,7 @@ private:
         pa_buffer_attr attr;
         attr.maxlength = std::uint32_t(-1);
         attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
-        attr.fragsize = std::uint32_t(pa_usec_to_bytes(1000, &format));
+        attr.fragsize = std::uint32_t(pa_usec_to_bytes(fragmentUsec_, &format));
         int err = 0;
         pa_simple* s = pa_simple_new(server_.c_str(), "tessamor-bench", PA_STREAM_RECORD, monitor_.c_str(),
                                      "monitor", &format, nullptr, &attr, &err);
@@ -149,6 +156,7 @@ private:
 
     std::string server_, monitor_;
     unsigned rate_;
+    unsigned long long fragmentUsec_;
     std::vector<float> samples_;
     std::vector<double> offsets_;
     std::thread thread_;
