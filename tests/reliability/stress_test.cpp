@@ -129,8 +129,10 @@ TEST(Stress, HundredThousandFrequencyEventsWhileTheTonePlays)
     std::this_thread::sleep_for(200ms);
 
     // Recorded in quarter-second pieces from another thread, each marked
-    // when the server ran out of the player's audio meanwhile: a stall of
-    // this machine, not a fault of the player, so it is reported, not judged.
+    // when the server ran out of the player's audio meanwhile, or (PipeWire
+    // without real-time scheduling) a graph cycle ran late and lost a
+    // quantum from everything it plays: a stall of this machine, not a
+    // fault of the player, so it is reported, not judged.
     std::atomic<bool> burstOver{false};
     std::vector<Chunk> chunks;
     std::thread recorder([&] {
@@ -138,8 +140,10 @@ TEST(Stress, HundredThousandFrequencyEventsWhileTheTonePlays)
         while (!last) {
             last = burstOver.load();
             const std::uint64_t before = player->Underflows();
+            const std::uint64_t late = daemon.LateCycles();
             Chunk chunk{daemon.Record(0.25), false};
-            chunk.underflowed = player->Underflows() != before;
+            chunk.underflowed = player->Underflows() != before ||
+                                (daemon.LateCycles() != late && PulseDaemon::HasHole(chunk.samples));
             chunks.push_back(std::move(chunk));
         }
     });
@@ -205,12 +209,16 @@ TEST(Stress, HundredThousandFrequencyEventsWhileTheTonePlays)
         Analyse(Channel(chunk.samples, 2, 1), daemon.Rate(), right);
     }
     std::printf("[ figures  ] %d events in %.3f s: %.0f events/s; recorded %.2f s in %d pieces "
-                "(%d left out for underflows); clicks %ld/%ld, worst %.3f of the bound; "
+                "(%d left out for underflows and lost quanta); clicks %ld/%ld, worst %.3f of the bound; "
                 "gaps %ld/%ld, longest quiet run %.3f ms; close %.3f s\n",
                 kEvents, seconds, kEvents / seconds, left.analysedFrames / double(daemon.Rate()),
                 judged + skipped, skipped, left.clicks, right.clicks, std::max(left.worstRatio, right.worstRatio),
                 left.gaps, right.gaps, std::max(left.longestGapMs, right.longestGapMs), closeSeconds);
     ASSERT_GT(judged, 0) << "the stream underflowed during every piece of the recording";
+    // In an instrumented build the hammering still runs (that is what the
+    // sanitizers watch), but its real-time figures mean nothing there.
+    if (std::getenv("TESSAMOR_SANITIZED") != nullptr)
+        return;
     EXPECT_EQ(left.clicks, 0) << "first: " << left.firstClick;
     EXPECT_EQ(right.clicks, 0) << "first: " << right.firstClick;
     EXPECT_EQ(left.gaps, 0) << "first: " << left.firstGap;
