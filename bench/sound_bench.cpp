@@ -632,8 +632,6 @@ void Program(PulseDaemon& daemon)
 {
     testsupport::Xvfb xvfb;
     testsupport::X11Client x(xvfb.Display());
-    const std::vector<std::string> env = {"DISPLAY=" + xvfb.Display(), "QT_QPA_PLATFORM=xcb",
-                                          "PULSE_SERVER=" + daemon.ServerAddress(), "LC_ALL=C.UTF-8"};
     // Level 6554 of 65535, the level slider's initial position.
     const double amplitude = kSineAmplitude * 6554.0 / 65535.0;
     constexpr float kAudible = 1e-6f;
@@ -644,7 +642,8 @@ void Program(PulseDaemon& daemon)
         rec.Start(measureCpu ? 13.0 : 2.5);
         std::this_thread::sleep_for(100ms);
         const double launched = Seconds(Clock::now());
-        auto program = std::make_unique<testsupport::Process>(TESSAMOR_PROGRAM, std::vector<std::string>{}, env);
+        auto program = std::make_unique<testsupport::Process>(
+            testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress()));
         const auto window = x.FindWindow("ORMIK - Tessamor - 2007/2008", 10s);
         std::this_thread::sleep_for(1s);
         if (measureCpu) {

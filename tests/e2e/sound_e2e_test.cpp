@@ -41,9 +41,7 @@ protected:
     {
         ASSERT_TRUE(daemon.Start()) << daemon.Error();
         program = std::make_unique<testsupport::Process>(
-            TESSAMOR_PROGRAM, std::vector<std::string>{},
-            std::vector<std::string>{"DISPLAY=" + xvfb.Display(), "QT_QPA_PLATFORM=xcb",
-                                     "PULSE_SERVER=" + daemon.ServerAddress(), "LC_ALL=C.UTF-8"});
+            testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress()));
         const auto found = x.FindWindow(kCaption, 10s);
         ASSERT_TRUE(found) << "no window titled " << kCaption;
         window = *found;
@@ -128,10 +126,8 @@ TEST(ProgramEdges, StartAndCloseAreFadesAtTheSetLevel)
         const std::uint64_t late = daemon.LateCycles();
         std::thread recorder([&] { recorded = daemon.Record(3.0); });
         std::this_thread::sleep_for(100ms);
-        testsupport::Process program(
-            TESSAMOR_PROGRAM, {},
-            {"DISPLAY=" + xvfb.Display(), "QT_QPA_PLATFORM=xcb",
-             "PULSE_SERVER=" + daemon.ServerAddress(), "LC_ALL=C.UTF-8"});
+        testsupport::Process program =
+            testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress());
         const auto window = x.FindWindow(kCaption, 10s);
         std::this_thread::sleep_for(700ms);
         if (window)

@@ -98,12 +98,9 @@ protected:
                 std::this_thread::sleep_for(20ms);
         }
         // No sound server here: the window must work all the same.
-        program = std::make_unique<testsupport::Process>(
-            TESSAMOR_PROGRAM, std::vector<std::string>{},
-            std::vector<std::string>{"DISPLAY=" + xvfb.Display(), "QT_QPA_PLATFORM=xcb",
-                                     "QT_USE_NATIVE_WINDOWS=1", "PULSE_SERVER=unix:/nonexistent",
-                                     "QT_SCALE_FACTOR=" + std::to_string(scale),
-                                     "LANG=C.UTF-8", "LC_ALL=C.UTF-8"});
+        program = std::make_unique<testsupport::Process>(testsupport::StartProgram(
+            TESSAMOR_PROGRAM, xvfb.Display(), "unix:/nonexistent",
+            {"QT_USE_NATIVE_WINDOWS=1", "QT_SCALE_FACTOR=" + std::to_string(scale), "LANG=C.UTF-8"}));
         const auto found = x.FindWindow(kCaption, 10s);
         ASSERT_TRUE(found) << "no window titled " << kCaption;
         window = *found;

@@ -16,27 +16,18 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/synth/wav_builder.h"
 #include "tests/support/pulse_fixture.h"
 #include "tests/support/signal_analysis.h"
-
-extern char** environ;
 
 namespace {
 
@@ -85,9 +76,7 @@ class Program {
 public:
     Program(const testsupport::Xvfb& xvfb, const std::string& server)
         : display_(xvfb.Display()),
-          process_(TESSAMOR_PROGRAM, {},
-                   {"DISPLAY=" + display_, "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=" + server,
-                    "LC_ALL=C.UTF-8"})
+          process_(testsupport::StartProgram(TESSAMOR_PROGRAM, display_, server))
     {
         if (auto found = x_.FindWindow(kCaption, 10s))
             window_ = *found;
@@ -247,57 +236,24 @@ struct Outcome {
 
 Outcome RunAlone(const std::vector<std::string>& environment)
 {
-    char pattern[] = "/tmp/tessamor-stderr.XXXXXX";
-    const int fd = mkstemp(pattern);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, 2);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv = {const_cast<char*>(TESSAMOR_PROGRAM), nullptr};
-    std::vector<std::string> env = environment;
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
+    testsupport::Process::Options options;
+    options.environment = environment;
+    options.out = testsupport::Process::Stream::Discard;
+    options.err = testsupport::Process::Stream::Capture;
+    testsupport::Process program({TESSAMOR_PROGRAM}, options);
     Outcome outcome;
-    if (posix_spawn(&pid, TESSAMOR_PROGRAM, &actions, nullptr, argv.data(), envp.data()) == 0) {
-        const auto deadline = Clock::now() + 10s;
-        int status = 0;
-        pid_t done = 0;
-        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        if (done == pid) {
-            outcome.signalled = WIFSIGNALED(status);
-            outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        } else {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(fd);
-    std::ifstream in(pattern);
-    std::stringstream text;
-    text << in.rdbuf();
-    outcome.errors = text.str();
-    unlink(pattern);
+    outcome.status = program.Wait(10s);
+    outcome.signalled = program.Signalled();
+    outcome.errors = program.Captured();
     return outcome;
 }
 
-// Ours, without anything that names a display or a Qt platform.
+// Ours, without anything that names a display or a Qt platform, and with
+// a sound server nobody answers at: only the display is under test.
 std::vector<std::string> EnvironmentWithoutDisplay()
 {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM")
-            env.push_back(entry);
-    }
-    // A sound server nobody answers at: only the display is under test.
-    env.push_back("PULSE_SERVER=unix:/nonexistent/tessamor/native");
-    return env;
+    return testsupport::Environment({"PULSE_SERVER=unix:/nonexistent/tessamor/native"},
+                                    {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
 }
 
 struct DisplayRow {

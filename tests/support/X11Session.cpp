@@ -4,17 +4,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -22,37 +16,28 @@ namespace {
 
 Display* Dpy(void* d) { return static_cast<Display*>(d); }
 
-std::vector<char*> Argv(std::vector<std::string>& storage)
-{
-    std::vector<char*> argv;
-    for (std::string& s : storage)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
 } // namespace
 
 Xvfb::Xvfb(const std::string& screen, int dpi)
 {
     int fds[2];
-    if (pipe(fds) != 0)
+    if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     screen, "-dpi", std::to_string(dpi), "-nolisten", "tcp",
-                                     "-noreset"};
-    auto argv = Argv(args);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
+    // Only the write end goes to Xvfb, which writes its display number there.
+    fcntl(fds[1], F_SETFD, 0);
+    try {
+        Process::Options options;
+        options.err = Process::Stream::Discard;
+        server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                                 screen, "-dpi", std::to_string(dpi), "-nolisten", "tcp",
+                                                 "-noreset"},
+                        options);
+    } catch (...) {
         close(fds[0]);
-        throw std::runtime_error("cannot start Xvfb");
+        close(fds[1]);
+        throw;
     }
+    close(fds[1]);
     std::string number;
     char c;
     while (read(fds[0], &c, 1) == 1 && c != '\n')
@@ -63,13 +48,7 @@ Xvfb::Xvfb(const std::string& screen, int dpi)
     display_ = ":" + number;
 }
 
-Xvfb::~Xvfb()
-{
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-}
+Xvfb::~Xvfb() = default;
 
 X11Client::X11Client(const std::string& display)
 {
@@ -199,52 +178,15 @@ void X11Client::Sync()
     XSync(Dpy(display_), False);
 }
 
-Process::Process(const std::string& path, const std::vector<std::string>& args,
-                 const std::vector<std::string>& extraEnvironment)
+Process StartProgram(const std::string& path, const std::string& display, const std::string& soundServer,
+                     const std::vector<std::string>& extraEnvironment)
 {
-    std::vector<std::string> argStorage = {path};
-    argStorage.insert(argStorage.end(), args.begin(), args.end());
-    auto argv = Argv(argStorage);
-
-    std::vector<std::string> envStorage;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string key = entry.substr(0, entry.find('='));
-        bool overridden = false;
-        for (const std::string& extra : extraEnvironment)
-            overridden |= extra.substr(0, extra.find('=')) == key;
-        if (!overridden)
-            envStorage.push_back(entry);
-    }
-    envStorage.insert(envStorage.end(), extraEnvironment.begin(), extraEnvironment.end());
-    auto envp = Argv(envStorage);
-
-    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
-        throw std::runtime_error("cannot start " + path);
-}
-
-Process::~Process()
-{
-    if (pid_ > 0 && !reaped_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
-
-std::optional<int> Process::Wait(std::chrono::milliseconds timeout)
-{
-    if (reaped_)
-        return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            reaped_ = true;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
+    std::vector<std::string> set = {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=" + soundServer,
+                                    "LC_ALL=C.UTF-8"};
+    set.insert(set.end(), extraEnvironment.begin(), extraEnvironment.end());
+    Process::Options options;
+    options.environment = Environment(set);
+    return Process({path}, options);
 }
 
 } // namespace testsupport

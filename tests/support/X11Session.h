@@ -1,8 +1,9 @@
 #pragma once
+#include "Process.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 // A private X server for tests of the real program, and the few questions
@@ -19,7 +20,7 @@ public:
     const std::string& Display() const { return display_; }
 
 private:
-    pid_t pid_ = -1;
+    std::optional<Process> server_;
     std::string display_;
 };
 
@@ -63,21 +64,10 @@ private:
     void* display_ = nullptr; // Display*
 };
 
-// Runs a program with extra environment; the child is killed on destruction.
-class Process {
-public:
-    Process(const std::string& path, const std::vector<std::string>& args,
-            const std::vector<std::string>& extraEnvironment);
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    pid_t Pid() const { return pid_; }
-    // Waits for the exit; the exit status, or nullopt on time-out.
-    std::optional<int> Wait(std::chrono::milliseconds timeout);
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
+// The real program at `path` on `display`, its sound sent to `soundServer`,
+// in the same UTF-8 C locale whatever this machine's, with
+// `extraEnvironment` on top of ours.
+Process StartProgram(const std::string& path, const std::string& display, const std::string& soundServer,
+                     const std::vector<std::string>& extraEnvironment = {});
 
 } // namespace testsupport

@@ -11,17 +11,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace tessamor::testing {
 namespace {
@@ -33,31 +26,6 @@ constexpr const char* kPacerName = "tessamor-test-pacer";
 bool StartsWith(const std::string& text, const std::string& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> pointers;
-    for (std::string& s : strings)
-        pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// Ends a process we started: SIGTERM, then SIGKILL after two seconds.
-void EndProcess(pid_t pid)
-{
-    kill(pid, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 // The value of `"key": "value"` (or a bare number) on a pw-dump line.
@@ -230,54 +198,37 @@ std::string SoundServer::Log() const
 // directory or session bus.
 std::vector<std::string> SoundServer::Environment() const
 {
-    static const char* const kOverridden[] = {
-        "XDG_RUNTIME_DIR", "HOME", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_SERVER", "PULSE_COOKIE",
-        "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "DISPLAY", "WAYLAND_DISPLAY",
-        "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE", "PIPEWIRE_CONFIG_DIR",
-        "PIPEWIRE_CONFIG_NAME", "WIREPLUMBER_CONFIG_DIR"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        bool keep = true;
-        for (const char* name : kOverridden)
-            keep = keep && !StartsWith(entry, std::string(name) + "=");
-        if (keep)
-            env.push_back(entry);
-    }
+    std::vector<std::string> set;
     for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
-        env.push_back(std::string(name) + "=" + folder_);
-    env.push_back("XDG_CONFIG_HOME=" + folder_ + "/config");
+        set.push_back(std::string(name) + "=" + folder_);
+    set.push_back("XDG_CONFIG_HOME=" + folder_ + "/config");
     if (kind_ == Kind::PipeWire) {
-        env.push_back("PIPEWIRE_RUNTIME_DIR=" + folder_);
-        env.push_back("XDG_STATE_HOME=" + folder_ + "/state");
-        env.push_back("XDG_DATA_HOME=" + folder_ + "/data");
-        env.push_back("XDG_CACHE_HOME=" + folder_ + "/cache");
-        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder_ + "/bus");
+        set.push_back("PIPEWIRE_RUNTIME_DIR=" + folder_);
+        set.push_back("XDG_STATE_HOME=" + folder_ + "/state");
+        set.push_back("XDG_DATA_HOME=" + folder_ + "/data");
+        set.push_back("XDG_CACHE_HOME=" + folder_ + "/cache");
+        set.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder_ + "/bus");
     }
-    return env;
+    return testsupport::Environment(
+        set, {"XDG_RUNTIME_DIR", "HOME", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_SERVER", "PULSE_COOKIE",
+              "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "DISPLAY", "WAYLAND_DISPLAY",
+              "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE", "PIPEWIRE_CONFIG_DIR",
+              "PIPEWIRE_CONFIG_NAME", "WIREPLUMBER_CONFIG_DIR"});
 }
 
 bool SoundServer::Spawn(const std::vector<std::string>& args, const std::string& logName)
 {
-    std::vector<std::string> argStrings = args;
-    std::vector<char*> argv = Pointers(argStrings);
-    std::vector<std::string> env = Environment();
-    std::vector<char*> envp = Pointers(env);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = folder_ + "/" + logName;
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        error_ = "cannot run " + args[0] + ": " + std::strerror(spawned);
+    testsupport::Process::Options options;
+    options.environment = Environment();
+    options.out = testsupport::Process::Stream::File;
+    options.outFile = folder_ + "/" + logName;
+    options.err = testsupport::Process::Stream::Stdout;
+    try {
+        processes_.emplace_back(args, options);
+    } catch (const std::exception& e) {
+        error_ = e.what();
         return false;
     }
-    pids_.push_back(pid);
     if (std::find(logs_.begin(), logs_.end(), logName) == logs_.end())
         logs_.push_back(logName);
     return true;
@@ -409,10 +360,9 @@ bool SoundServer::WaitForSocket(const std::string& path, const char* what, doubl
 {
     const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
     while (!std::filesystem::exists(path)) {
-        for (auto it = pids_.begin(); it != pids_.end(); ++it) {
-            int status = 0;
-            if (waitpid(*it, &status, WNOHANG) == *it) {
-                pids_.erase(it);
+        for (auto it = processes_.begin(); it != processes_.end(); ++it) {
+            if (!it->Running()) {
+                processes_.erase(it);
                 error_ = std::string("a server process exited at start, waiting for ") + what;
                 return false;
             }
@@ -433,13 +383,14 @@ bool SoundServer::WaitForMonitor(double timeoutSeconds)
         StartPacer();
     // Reading blocks until the sink renders for the first time. A watchdog
     // kills the server if that takes too long, which ends the read.
+    // (It signals the processes from its own thread: nothing else touches
+    // them until it is joined.)
     std::atomic<bool> done{false};
-    const std::vector<pid_t> pids = pids_;
     std::thread watchdog([&] {
         while (!done.load()) {
             if (Clock::now() > deadline) {
-                for (pid_t pid : pids)
-                    kill(pid, SIGKILL);
+                for (testsupport::Process& process : processes_)
+                    process.Signal(SIGKILL);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -501,9 +452,9 @@ void SoundServer::StopPacer()
 void SoundServer::Stop()
 {
     // The pulse server first, the bus last: each goes before what it uses.
-    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it)
-        EndProcess(*it);
-    pids_.clear();
+    for (auto it = processes_.rbegin(); it != processes_.rend(); ++it)
+        it->Stop();
+    processes_.clear();
     StopPacer(); // its writes fail once the server is gone
 }
 
@@ -534,31 +485,28 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
     attr.fragsize = std::uint32_t(pa_usec_to_bytes(10000, &format));
     // On PipeWire a profiler watches the graph across the recording; its
     // late cycles are counted (see LateCycles()).
-    pid_t profiler = -1;
+    std::optional<testsupport::Process> profiler;
     std::string profile;
     if (kind_ == Kind::PipeWire && seconds >= 0.05) {
         profile = folder_ + "/profile-" + std::to_string(profiles_.fetch_add(1)) + ".log";
-        std::vector<std::string> args = {"pw-profiler", "-o", profile};
-        std::vector<char*> argv = Pointers(args);
-        std::vector<std::string> env = Environment();
-        std::vector<char*> envp = Pointers(env);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
-        if (posix_spawnp(&profiler, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            profiler = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        testsupport::Process::Options options;
+        options.environment = Environment();
+        options.out = options.err = testsupport::Process::Stream::Discard;
+        options.directory = folder_;
+        try {
+            profiler.emplace(std::vector<std::string>{"pw-profiler", "-o", profile}, options);
+        } catch (const std::exception&) {
+            // Recorded all the same, with no late cycles counted.
+        }
         // Not waited for: the recording starts now. It attaches within a
         // few tens of milliseconds, while the dropped lead is recorded.
     }
     auto endProfiler = [&] {
-        if (profiler <= 0)
+        if (!profiler)
             return;
-        kill(profiler, SIGINT);
-        EndProcess(profiler);
+        profiler->Signal(SIGINT);
+        profiler->Stop();
+        profiler.reset();
         std::ifstream in(profile);
         std::uint64_t late = 0;
         for (std::string line; std::getline(in, line);) {
@@ -632,61 +580,36 @@ bool SoundServer::HasHole(const std::vector<float>& recorded, std::size_t frames
 std::optional<std::string> SoundServer::RunTool(const std::vector<std::string>& args, double timeoutSeconds,
                                                 double interruptAfter)
 {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        error_ = std::string("pipe: ") + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::vector<std::string> argStrings = args;
-    std::vector<char*> argv = Pointers(argStrings);
-    std::vector<std::string> env = Environment();
-    env.push_back("PULSE_SERVER=" + ServerAddress());
-    env.push_back("PULSE_COOKIE=" + folder_ + "/client-cookie");
-    std::vector<char*> envp = Pointers(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = folder_ + "/tools.log";
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    testsupport::Process::Options options;
+    options.environment = Environment();
+    options.environment->push_back("PULSE_SERVER=" + ServerAddress());
+    options.environment->push_back("PULSE_COOKIE=" + folder_ + "/client-cookie");
+    options.out = testsupport::Process::Stream::Capture;
+    options.err = testsupport::Process::Stream::File;
+    options.errFile = folder_ + "/tools.log";
     // Some tools (pw-profiler) leave files in their working directory.
-    posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        error_ = "cannot run " + args[0] + ": " + std::strerror(spawned);
+    options.directory = folder_;
+    std::optional<testsupport::Process> tool;
+    try {
+        tool.emplace(args, options);
+    } catch (const std::exception& e) {
+        error_ = e.what();
         return std::nullopt;
     }
+    using Milliseconds = std::chrono::milliseconds;
     const auto start = Clock::now();
-    const auto deadline = start + std::chrono::duration<double>(timeoutSeconds);
-    const auto interruptAt = start + std::chrono::duration<double>(interruptAfter);
-    bool interrupted = false, killed = false;
-    std::string text;
-    for (;;) {
-        if (interruptAfter > 0 && !interrupted && Clock::now() > interruptAt) {
-            kill(pid, SIGINT);
-            interrupted = true;
-        }
-        if (!killed && Clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            killed = true;
-        }
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 20) > 0) {
-            char buffer[4096];
-            const ssize_t n = read(out[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            text.append(buffer, std::size_t(n));
-        }
+    bool interrupted = false;
+    if (interruptAfter > 0 && !tool->Wait(Milliseconds(std::lround(interruptAfter * 1000)))) {
+        tool->Signal(SIGINT);
+        interrupted = true;
     }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const bool ok = !killed && (interrupted || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+    const auto left = std::chrono::duration<double>(timeoutSeconds) - (Clock::now() - start);
+    std::optional<int> status = tool->Wait(std::chrono::duration_cast<Milliseconds>(left));
+    const bool killed = !status;
+    if (killed)
+        tool->Stop(SIGKILL, Milliseconds(0));
+    const std::string text = tool->Captured();
+    const bool ok = !killed && (interrupted || *status == 0);
     if (!ok) {
         std::string command;
         for (const std::string& a : args)

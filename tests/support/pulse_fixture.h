@@ -1,9 +1,10 @@
 #pragma once
+#include "tests/support/Process.h"
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -78,7 +79,7 @@ public:
     // Stop() then Start() at the same address and rate: the server going
     // away and coming back.
     bool Restart(double timeoutSeconds = 15.0);
-    bool Running() const { return !pids_.empty(); }
+    bool Running() const { return !processes_.empty(); }
 
     // "unix:<folder>/native", what PULSE_SERVER is set to.
     std::string ServerAddress() const;
@@ -170,7 +171,7 @@ private:
     std::string folder_;
     std::string error_;
     unsigned rate_ = kDefaultRate;
-    std::vector<pid_t> pids_; // in start order; stopped in reverse
+    std::vector<testsupport::Process> processes_; // in start order; stopped in reverse
     std::vector<std::string> logs_;
     bool savedEnvironment_ = false;
     std::vector<std::pair<std::string, std::optional<std::string>>> previousEnvironment_;
