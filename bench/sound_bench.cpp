@@ -27,6 +27,7 @@
 #include "tests/synth/wav_builder.h"
 #include "tests/support/X11Session.h"
 #include "tests/support/pulse_fixture.h"
+#include "tests/support/pulse_streams.h"
 #include "tests/support/signal_analysis.h"
 
 namespace {
@@ -129,17 +130,9 @@ public:
 private:
     void Run()
     {
-        pa_sample_spec format{};
-        format.format = PA_SAMPLE_FLOAT32LE;
-        format.rate = rate_;
-        format.channels = 2;
-        pa_buffer_attr attr;
-        attr.maxlength = std::uint32_t(-1);
-        attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
-        attr.fragsize = std::uint32_t(pa_usec_to_bytes(fragmentUsec_, &format));
         int err = 0;
-        pa_simple* s = pa_simple_new(server_.c_str(), "tessamor-bench", PA_STREAM_RECORD, monitor_.c_str(),
-                                     "monitor", &format, nullptr, &attr, &err);
+        const tessamor::testing::SimpleStream s =
+            tessamor::testing::OpenRecording(server_, "tessamor-bench", monitor_, rate_, fragmentUsec_, err);
         ok_.store(s != nullptr);
         started_.store(true);
         if (s == nullptr)
@@ -147,11 +140,10 @@ private:
         const std::size_t chunk = 2 * (rate_ / 1000);
         for (std::size_t at = 0; at < samples_.size(); at += chunk) {
             const std::size_t n = std::min(chunk, samples_.size() - at);
-            if (pa_simple_read(s, samples_.data() + at, n * sizeof(float), &err) < 0)
+            if (pa_simple_read(s.get(), samples_.data() + at, n * sizeof(float), &err) < 0)
                 break;
             offsets_.push_back(Seconds(Clock::now()) - double((at + n) / 2) / rate_);
         }
-        pa_simple_free(s);
     }
 
     std::string server_, monitor_;

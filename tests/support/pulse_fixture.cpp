@@ -1,4 +1,5 @@
 #include "tests/support/pulse_fixture.h"
+#include "tests/support/pulse_streams.h"
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -415,16 +416,8 @@ void SoundServer::StartPacer()
 {
     pacing_.store(true);
     pacer_ = std::thread([this, server = ServerAddress(), rate = rate_] {
-        pa_sample_spec format{};
-        format.format = PA_SAMPLE_FLOAT32LE;
-        format.rate = rate;
-        format.channels = 2;
-        pa_buffer_attr attr;
-        attr.maxlength = std::uint32_t(-1);
-        attr.tlength = std::uint32_t(pa_usec_to_bytes(10000, &format));
-        attr.prebuf = std::uint32_t(-1);
-        attr.minreq = std::uint32_t(-1);
-        attr.fragsize = std::uint32_t(-1);
+        const pa_sample_spec format = Float32Stereo(rate);
+        const pa_buffer_attr attr = PlaybackBuffer(format, 10000);
         const std::vector<float> silence(2 * rate / 200); // 5 ms
         while (pacing_.load()) {
             int err = 0;
@@ -473,16 +466,6 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
 {
     if (rate == 0)
         rate = rate_;
-    pa_sample_spec format{};
-    format.format = PA_SAMPLE_FLOAT32LE;
-    format.rate = rate;
-    format.channels = 2;
-    pa_buffer_attr attr;
-    attr.maxlength = std::uint32_t(-1);
-    attr.tlength = std::uint32_t(-1);
-    attr.prebuf = std::uint32_t(-1);
-    attr.minreq = std::uint32_t(-1);
-    attr.fragsize = std::uint32_t(pa_usec_to_bytes(10000, &format));
     // On PipeWire a profiler watches the graph across the recording; its
     // late cycles are counted (see LateCycles()).
     std::optional<testsupport::Process> profiler;
@@ -524,10 +507,7 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
     };
 
     int err = 0;
-    const std::string server = ServerAddress();
-    const std::string monitor = sink + ".monitor";
-    pa_simple* s = pa_simple_new(server.c_str(), "tessamor-test", PA_STREAM_RECORD, monitor.c_str(),
-                                 "monitor", &format, nullptr, &attr, &err);
+    SimpleStream s = OpenRecording(ServerAddress(), "tessamor-test", sink + ".monitor", rate, 10000, err);
     if (s == nullptr) {
         endProfiler();
         error_ = std::string("record: ") + pa_strerror(err);
@@ -538,20 +518,20 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
     // quantum (2048 frames, 21 ms at 96 kHz) is read and dropped.
     if (kind_ == Kind::PipeWire) {
         std::vector<float> lead(2 * 2048);
-        if (pa_simple_read(s, lead.data(), lead.size() * sizeof(float), &err) < 0) {
+        if (pa_simple_read(s.get(), lead.data(), lead.size() * sizeof(float), &err) < 0) {
             error_ = std::string("record: ") + pa_strerror(err);
-            pa_simple_free(s);
+            s.reset();
             endProfiler();
             return {};
         }
     }
     const std::size_t frames = std::size_t(seconds * rate + 0.5);
     std::vector<float> samples(2 * frames);
-    if (pa_simple_read(s, samples.data(), samples.size() * sizeof(float), &err) < 0) {
+    if (pa_simple_read(s.get(), samples.data(), samples.size() * sizeof(float), &err) < 0) {
         error_ = std::string("record: ") + pa_strerror(err);
         samples.clear();
     }
-    pa_simple_free(s);
+    s.reset();
     endProfiler();
     return samples;
 }
