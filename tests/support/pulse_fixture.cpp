@@ -29,6 +29,19 @@ bool StartsWith(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// A float32 stereo null sink `name` at `rate`, as module-null-sink's
+// arguments: the fixture's own sink and those added later, on both servers.
+std::string NullSinkArguments(const std::string& name, unsigned rate)
+{
+    return "sink_name=" + name + " format=float32le rate=" + std::to_string(rate) + " channels=2";
+}
+
+// Both PipeWire configurations load the same plugins.
+constexpr const char* kPipeWireSpaLibs = "context.spa-libs = {\n"
+                                         "    audio.convert.* = audioconvert/libspa-audioconvert\n"
+                                         "    support.* = support/libspa-support\n"
+                                         "}\n";
+
 // The value of `"key": "value"` (or a bare number) on a pw-dump line.
 std::optional<std::string> JsonField(const std::string& line, const std::string& key)
 {
@@ -64,11 +77,8 @@ std::string PipeWireConfiguration(unsigned rate)
            "    default.clock.allowed-rates = [ " + r + " ]\n"
            "    default.clock.min-quantum = 16\n"
            "    vm.overrides = { default.clock.min-quantum = 1024 }\n"
-           "}\n"
-           "context.spa-libs = {\n"
-           "    audio.convert.* = audioconvert/libspa-audioconvert\n"
-           "    support.* = support/libspa-support\n"
-           "}\n"
+           "}\n" +
+           kPipeWireSpaLibs +
            "context.modules = [\n"
            "    { name = libpipewire-module-protocol-native }\n"
            "    { name = libpipewire-module-profiler }\n"
@@ -102,11 +112,7 @@ std::string PipeWireConfiguration(unsigned rate)
 // running on a timer at the graph rate.
 std::string PipeWirePulseConfiguration(const std::string& folder, unsigned rate)
 {
-    return "context.properties = { }\n"
-           "context.spa-libs = {\n"
-           "    audio.convert.* = audioconvert/libspa-audioconvert\n"
-           "    support.* = support/libspa-support\n"
-           "}\n"
+    return std::string("context.properties = { }\n") + kPipeWireSpaLibs +
            "context.modules = [\n"
            "    { name = libpipewire-module-protocol-native }\n"
            "    { name = libpipewire-module-client-node }\n"
@@ -116,9 +122,9 @@ std::string PipeWirePulseConfiguration(const std::string& folder, unsigned rate)
            "      args = { server.address = [ \"unix:" + folder + "/native\" ] } }\n"
            "]\n"
            "pulse.cmd = [\n"
-           "    { cmd = \"load-module\" args = \"module-null-sink sink_name=" +
-           std::string(SoundServer::kSinkName) + " format=float32le rate=" + std::to_string(rate) +
-           " channels=2\" flags = [ ] }\n"
+           "    { cmd = \"load-module\" args = \"module-null-sink " +
+           NullSinkArguments(SoundServer::kSinkName, rate) +
+           "\" flags = [ ] }\n"
            "]\n"
            "pulse.properties = {\n"
            "    vm.overrides = { pulse.min.quantum = 1024/48000 }\n"
@@ -290,8 +296,7 @@ bool SoundServer::StartPulseAudio(double timeoutSeconds)
             "--log-target=stderr",
             "-n",
             "--load=module-native-protocol-unix socket=" + folder_ + "/native auth-anonymous=1",
-            "--load=module-null-sink sink_name=" + std::string(kSinkName) +
-                " format=float32le rate=" + std::to_string(rate_) + " channels=2",
+            "--load=module-null-sink " + NullSinkArguments(kSinkName, rate_),
         },
         "daemon.log");
     return spawned && WaitForSocket(folder_ + "/native", "pulseaudio", timeoutSeconds);
@@ -609,8 +614,8 @@ std::optional<std::string> SoundServer::Pactl(const std::vector<std::string>& ar
 
 bool SoundServer::AddSink(const std::string& name, unsigned rate)
 {
-    if (!Pactl({"load-module", "module-null-sink", "sink_name=" + name, "format=float32le",
-                "rate=" + std::to_string(rate), "channels=2"}))
+    // pactl passes the module's arguments on as one line.
+    if (!Pactl({"load-module", "module-null-sink", NullSinkArguments(name, rate)}))
         return false;
     // PipeWire's pulse server answers before the sink is in the graph.
     const auto deadline = Clock::now() + std::chrono::seconds(5);
