@@ -9,18 +9,14 @@
 #include "ui/TForm1.h"
 
 #include <gtest/gtest.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,20 +167,6 @@ TEST(NoServerAtStartUp, TheWindowWorksAndTheToneStartsWhenAServerAppears)
     EXPECT_EQ(program.Close(), std::optional<int>(0));
 }
 
-// pactl against the private daemon (PULSE_SERVER points at it); its output.
-std::string Pactl(const std::string& arguments)
-{
-    std::string output;
-    if (FILE* pipe = popen(("pactl " + arguments + " 2>&1").c_str(), "r")) {
-        std::array<char, 256> buffer;
-        while (std::fgets(buffer.data(), int(buffer.size()), pipe) != nullptr)
-            output += buffer.data();
-        if (pclose(pipe) != 0)
-            ADD_FAILURE() << "pactl " << arguments << ": " << output;
-    }
-    return output;
-}
-
 // The default sink replaced under a playing tone: a second sink loaded and
 // made the default, the first unloaded. The tone goes on, on the new sink.
 TEST(SinkReplaced, TheToneContinuesOnTheNewDefaultSink)
@@ -200,18 +182,9 @@ TEST(SinkReplaced, TheToneContinuesOnTheNewDefaultSink)
     ASSERT_TRUE(SecondsUntilTone(first, daemon.Rate(), kStartPitch, kStartAmplitude, 5s));
 
     const std::string second = "tessamor_second";
-    Pactl("load-module module-null-sink sink_name=" + second +
-          " format=float32le rate=" + std::to_string(daemon.Rate()) + " channels=2");
-    Pactl("set-default-sink " + second);
-    std::string firstModule;
-    std::istringstream modules(Pactl("list short modules"));
-    for (std::string line; std::getline(modules, line);) {
-        if (line.find("module-null-sink") != std::string::npos &&
-            line.find(std::string("sink_name=") + PulseDaemon::kSinkName) != std::string::npos)
-            firstModule = line.substr(0, line.find('\t'));
-    }
-    ASSERT_FALSE(firstModule.empty()) << "the first sink's module was not found";
-    Pactl("unload-module " + firstModule);
+    ASSERT_TRUE(daemon.AddSink(second, daemon.Rate())) << daemon.Error();
+    ASSERT_TRUE(daemon.SetDefaultSink(second)) << daemon.Error();
+    ASSERT_TRUE(daemon.RemoveSink(PulseDaemon::kSinkName)) << daemon.Error();
 
     // Through the fixture: on PipeWire a fresh recording may open with a
     // quantum the sink never played, which it leaves out.
