@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,12 +77,7 @@ public:
             window_ = *found;
     }
     bool HasWindow() const { return window_ != 0; }
-    bool Keys(const std::string& keys)
-    {
-        const std::string command = "DISPLAY=" + display_ + " xdotool windowfocus --sync " +
-                                    std::to_string(window_) + " key " + keys;
-        return std::system(command.c_str()) == 0;
-    }
+    bool Key(const std::string& key) { return x_.PressKeys(window_, {key}); }
     std::optional<int> Close()
     {
         x_.RequestClose(window_);
@@ -123,7 +117,7 @@ TEST_P(ServerRestart, TheToneComesBackByItself)
     daemon.Stop();
     std::this_thread::sleep_for(700ms); // across a reconnection attempt
     if (row.keysWhileAway != nullptr) {
-        ASSERT_TRUE(program.Keys(row.keysWhileAway));
+        ASSERT_TRUE(program.Key(row.keysWhileAway));
     }
     const auto restarting = Clock::now();
     ASSERT_TRUE(daemon.Start()) << daemon.Error(); // returns once the sink renders
@@ -153,7 +147,7 @@ TEST(NoServerAtStartUp, TheWindowWorksAndTheToneStartsWhenAServerAppears)
     testsupport::Xvfb xvfb;
     Program program(xvfb, daemon.ServerAddress());
     ASSERT_TRUE(program.HasWindow()) << "no window without a sound server";
-    ASSERT_TRUE(program.Keys("End"));
+    ASSERT_TRUE(program.Key("End"));
 
     const auto appearing = Clock::now();
     ASSERT_TRUE(daemon.Start()) << daemon.Error();
