@@ -487,19 +487,6 @@ std::string ProcStatus(pid_t pid, const std::string& key)
     return "?";
 }
 
-// The index of the sink input of the client named `application`, or -1.
-long SinkInputOf(PulseDaemon& daemon, const std::string& application)
-{
-    const std::string list = daemon.Pactl({"list", "sink-inputs"}).value_or("");
-    long index = -1;
-    for (std::size_t at = 0; (at = list.find("Sink Input #", at)) != std::string::npos; at += 12) {
-        const std::size_t next = list.find("Sink Input #", at + 1);
-        if (list.substr(at, next - at).find("application.name = \"" + application + "\"") != std::string::npos)
-            index = std::strtol(list.c_str() + at + 12, nullptr, 10);
-    }
-    return index;
-}
-
 // The stream moved to a 44.1 kHz output while a 1 kHz tone plays, three
 // times: the silence between the fades and the worst click of the
 // hand-over, heard on the new output; then, at the new rate, 46 Hz's SFDR
@@ -512,12 +499,10 @@ void HandOver(PulseDaemon& daemon)
         Add("hand-over after a move", "could not add a sink: " + daemon.Error(), "", 0);
         return;
     }
-    if (!daemon.IsPipeWire()) {
-        // Keeps the idle sink at its rate and rendering in short blocks.
-        [[maybe_unused]] const int started = std::system(("(pacat -d " + other + " --server=" + daemon.ServerAddress() +
-                     " --format=float32le --rate=44100 --channels=2 --latency-msec=10 --raw /dev/zero"
-                     " >/dev/null 2>&1 &)").c_str());
-        std::this_thread::sleep_for(300ms);
+    // Keeps the idle sink at its rate and rendering in short blocks.
+    if (!daemon.PaceSink(other, kOther)) {
+        Add("hand-over after a move", "could not pace the sink: " + daemon.Error(), "", 0);
+        return;
     }
     daemon.RecordSink(other, 0.01, kOther); // returns once the new sink renders
     std::vector<double> gaps, clicks;
@@ -533,7 +518,7 @@ void HandOver(PulseDaemon& daemon)
         std::this_thread::sleep_for(300ms);
         bool moved = false;
         for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
-            daemon.Pactl({"move-sink-input", std::to_string(SinkInputOf(daemon, "tessamor")), other});
+            daemon.Pactl({"move-sink-input", std::to_string(daemon.SinkInputOf("tessamor")), other});
             const auto until = Clock::now() + 700ms;
             while (player->DeviceRate() != kOther && Clock::now() < until)
                 std::this_thread::sleep_for(5ms);

@@ -408,37 +408,6 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
 
 // --- Following the output ------------------------------------------------------
 
-// Runs a command, returns what it printed.
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-            out.append(buffer, n);
-        pclose(p);
-    }
-    return out;
-}
-
-// The index of the sink input of the client named `application`, or -1.
-long SinkInputOf(const std::string& application)
-{
-    const std::string list = Shell("pactl list sink-inputs 2>/dev/null");
-    long index = -1;
-    std::size_t at = 0;
-    while ((at = list.find("Sink Input #", at)) != std::string::npos) {
-        const long candidate = std::strtol(list.c_str() + at + 12, nullptr, 10);
-        const std::size_t next = list.find("Sink Input #", at + 1);
-        const std::string block = list.substr(at, next == std::string::npos ? std::string::npos : next - at);
-        if (block.find("application.name = \"" + application + "\"") != std::string::npos)
-            index = candidate;
-        at += 12;
-    }
-    return index;
-}
-
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
@@ -495,15 +464,8 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
     ASSERT_TRUE(daemon.Start(96000)) << daemon.Error();
     const std::string other = "tessamor_other";
     ASSERT_TRUE(daemon.AddSink(other, 44100)) << daemon.Error();
-    if (!daemon.IsPipeWire()) {
-        // A silent low-latency client keeps the sink rendering in short
-        // blocks (so its monitor delivers at once) and at its rate (an
-        // idle PulseAudio sink takes the rate family of the first stream
-        // that comes).
-        Shell("(pacat -d " + other + " --format=float32le --rate=44100 --channels=2 --latency-msec=10 "
-              "--raw /dev/zero >/dev/null 2>&1 &)");
-        ASSERT_TRUE(WaitFor([&] { return SinkInputOf("pacat") >= 0; }, 3s));
-    }
+    // Rendering in short blocks and staying at 44.1 kHz while idle.
+    ASSERT_TRUE(daemon.PaceSink(other, 44100)) << daemon.Error();
     // A fresh null sink renders nothing for a while: this returns once it does.
     ASSERT_FALSE(daemon.RecordSink(other, 0.01, 44100).empty()) << daemon.Error();
 
@@ -544,7 +506,7 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
             // pulse server at times acknowledges a move it does not make: then again;
             // an instrumented build on a busy machine takes its time.)
             for (attempts = 1; attempts <= 4 && !done; ++attempts) {
-                daemon.Pactl({"move-sink-input", std::to_string(SinkInputOf("tessamor")), other});
+                daemon.Pactl({"move-sink-input", std::to_string(daemon.SinkInputOf("tessamor")), other});
                 done = WaitFor([&] { return player.DeviceRate() == change.rate; }, 1500ms);
             }
         }

@@ -223,6 +223,14 @@ std::vector<std::string> SoundServer::Environment() const
               "PIPEWIRE_CONFIG_NAME", "WIREPLUMBER_CONFIG_DIR"});
 }
 
+std::vector<std::string> SoundServer::ClientEnvironment() const
+{
+    std::vector<std::string> env = Environment();
+    env.push_back("PULSE_SERVER=" + ServerAddress());
+    env.push_back("PULSE_COOKIE=" + folder_ + "/client-cookie");
+    return env;
+}
+
 bool SoundServer::Spawn(const std::vector<std::string>& args, const std::string& logName)
 {
     testsupport::Process::Options options;
@@ -449,7 +457,11 @@ void SoundServer::StopPacer()
 
 void SoundServer::Stop()
 {
-    // The pulse server first, the bus last: each goes before what it uses.
+    // The clients first, then the pulse server, the bus last: each goes
+    // before what it uses.
+    for (testsupport::Process& client : clients_)
+        client.Stop();
+    clients_.clear();
     for (auto it = processes_.rbegin(); it != processes_.rend(); ++it)
         it->Stop();
     processes_.clear();
@@ -566,9 +578,7 @@ std::optional<std::string> SoundServer::RunTool(const std::vector<std::string>& 
                                                 double interruptAfter)
 {
     testsupport::Process::Options options;
-    options.environment = Environment();
-    options.environment->push_back("PULSE_SERVER=" + ServerAddress());
-    options.environment->push_back("PULSE_COOKIE=" + folder_ + "/client-cookie");
+    options.environment = ClientEnvironment();
     options.out = testsupport::Process::Stream::Capture;
     options.err = testsupport::Process::Stream::File;
     options.errFile = folder_ + "/tools.log";
@@ -610,6 +620,45 @@ std::optional<std::string> SoundServer::Pactl(const std::vector<std::string>& ar
     std::vector<std::string> args = {"pactl"};
     args.insert(args.end(), arguments.begin(), arguments.end());
     return RunTool(args);
+}
+
+long SoundServer::SinkInputOf(const std::string& application)
+{
+    const std::string list = Pactl({"list", "sink-inputs"}).value_or("");
+    long index = -1;
+    for (std::size_t at = 0; (at = list.find("Sink Input #", at)) != std::string::npos; at += 12) {
+        const std::size_t next = list.find("Sink Input #", at + 1);
+        if (list.substr(at, next - at).find("application.name = \"" + application + "\"") != std::string::npos)
+            index = std::strtol(list.c_str() + at + 12, nullptr, 10);
+    }
+    return index;
+}
+
+bool SoundServer::PaceSink(const std::string& name, unsigned rate)
+{
+    if (kind_ == Kind::PipeWire)
+        return true;
+    testsupport::Process::Options options;
+    options.environment = ClientEnvironment();
+    options.out = options.err = testsupport::Process::Stream::Discard;
+    try {
+        clients_.emplace_back(std::vector<std::string>{"pacat", "-d", name, "--format=float32le",
+                                                       "--rate=" + std::to_string(rate), "--channels=2",
+                                                       "--latency-msec=10", "--raw", "/dev/zero"},
+                              options);
+    } catch (const std::exception& e) {
+        error_ = e.what();
+        return false;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (SinkInputOf("pacat") < 0) {
+        if (Clock::now() > deadline) {
+            error_ = "pacat did not play on " + name;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 bool SoundServer::AddSink(const std::string& name, unsigned rate)

@@ -134,6 +134,17 @@ public:
     // Runs pactl with `arguments` against this server; its output, or
     // nullopt (Error() set) if it failed.
     std::optional<std::string> Pactl(const std::vector<std::string>& arguments);
+    // The index of the sink input (playback stream) of the client named
+    // `application` (its application.name), or -1; the latest if several.
+    long SinkInputOf(const std::string& application);
+    // PulseAudio: a silent low-latency client (pacat) on sink `name` at
+    // `rate` until Stop(), like the pacer on the fixture's own sink: an
+    // added sink then renders in short blocks too, so its monitor delivers
+    // at once, and keeps its rate (an idle PulseAudio null sink takes the
+    // rate family of the first stream that comes). Returns once the
+    // client's stream is there. Nothing on PipeWire, where the pacer is
+    // not needed either.
+    bool PaceSink(const std::string& name, unsigned rate);
 
     // PipeWire only (nullopt elsewhere or if unknown): the quantum, in
     // frames at Rate(), that the graph runs at with the clients of the
@@ -164,6 +175,8 @@ private:
     std::optional<std::string> RunTool(const std::vector<std::string>& args, double timeoutSeconds = 10.0,
                                        double interruptAfter = 0.0);
     std::vector<std::string> Environment() const;
+    // Environment() for the server's clients: pointed at it.
+    std::vector<std::string> ClientEnvironment() const;
     void StartPacer();
     void StopPacer();
 
@@ -172,6 +185,7 @@ private:
     std::string error_;
     unsigned rate_ = kDefaultRate;
     std::vector<testsupport::Process> processes_; // in start order; stopped in reverse
+    std::vector<testsupport::Process> clients_;   // stopped before the servers
     std::vector<std::string> logs_;
     bool savedEnvironment_ = false;
     std::vector<std::pair<std::string, std::optional<std::string>>> previousEnvironment_;
