@@ -29,6 +29,7 @@
 #include "tests/support/pulse_fixture.h"
 #include "tests/support/pulse_streams.h"
 #include "tests/support/signal_analysis.h"
+#include "tests/support/waiting.h"
 
 namespace {
 
@@ -251,21 +252,13 @@ double Quantile(std::vector<double> v, double q)
     return v.empty() ? 0.0 : v[std::size_t(q * double(v.size() - 1) + 0.5)];
 }
 
-bool WaitReady(const PulseSoundPlayer& player)
-{
-    const auto deadline = Clock::now() + 5s;
-    while (player.State() != PulseSoundPlayer::Connection::Ready && Clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
-    return player.State() == PulseSoundPlayer::Connection::Ready;
-}
-
 std::unique_ptr<PulseSoundPlayer> MakePlayer(const PulseDaemon& daemon, bool rewrite = true)
 {
     PulseSoundPlayer::Options options;
     options.server = daemon.ServerAddress();
     options.rewriteQueued = rewrite;
     auto player = std::make_unique<PulseSoundPlayer>(options);
-    if (!WaitReady(*player))
+    if (!tessamor::testing::WaitReady(*player, 5s))
         std::fprintf(stderr, "sound_bench: the player did not connect\n");
     return player;
 }

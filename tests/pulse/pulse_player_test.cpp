@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <memory>
 #include <numbers>
@@ -18,6 +17,7 @@
 #include "tests/synth/wav_builder.h"
 #include "tests/support/pulse_fixture.h"
 #include "tests/support/signal_analysis.h"
+#include "tests/support/waiting.h"
 
 namespace {
 
@@ -31,6 +31,8 @@ using tessamor::testing::Channel;
 using tessamor::testing::FitSine;
 using tessamor::testing::Peak;
 using tessamor::testing::PulseDaemon;
+using tessamor::testing::WaitFor;
+using tessamor::testing::WaitReady;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -66,17 +68,6 @@ private:
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);
-
-bool WaitReady(const PulseSoundPlayer& player, std::chrono::milliseconds limit)
-{
-    const auto deadline = Clock::now() + limit;
-    while (player.State() != PulseSoundPlayer::Connection::Ready) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // Records `seconds` of the sink, again if the server ran out of the
 // player's audio meanwhile, or (PipeWire) a graph cycle ran late and a
@@ -407,17 +398,6 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
 }
 
 // --- Following the output ------------------------------------------------------
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // From 2 ms after the first sound on (the server moves a stream's queued
 // audio as it is, so it may arrive mid-wave): the longest run of frames

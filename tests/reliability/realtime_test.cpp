@@ -31,6 +31,7 @@
 
 #include "tests/synth/wav_builder.h"
 #include "tests/support/pulse_fixture.h"
+#include "tests/support/waiting.h"
 
 namespace {
 
@@ -237,10 +238,7 @@ TEST(RealTimeRule, AudioThreadNeitherAllocatesNorLocksWhileTheToneChanges)
         auto& freq = static_cast<fake::TrackBar&>(*form.FreqTrackBar);
         auto& vol = static_cast<fake::TrackBar&>(*form.VolTrackbar);
         window.Show();
-        const auto readyBy = Clock::now() + 5s;
-        while (player.State() != PulseSoundPlayer::Connection::Ready && Clock::now() < readyBy)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(player.State(), PulseSoundPlayer::Connection::Ready);
+        ASSERT_TRUE(tessamor::testing::WaitReady(player, 5s));
         std::this_thread::sleep_for(100ms);
 
         // A long loop too, so the wavetable renderer takes its turn.

@@ -27,6 +27,7 @@
 #include "tests/synth/wav_builder.h"
 #include "tests/support/pulse_fixture.h"
 #include "tests/support/signal_analysis.h"
+#include "tests/support/waiting.h"
 
 namespace {
 
@@ -122,10 +123,7 @@ TEST(Stress, HundredThousandFrequencyEventsWhileTheTonePlays)
     window.Show();
     freq.UserScroll(kLowPosition);
     vol.UserScroll(kHighVolume);
-    const auto readyBy = Clock::now() + 5s;
-    while (player->State() != PulseSoundPlayer::Connection::Ready && Clock::now() < readyBy)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(player->State(), PulseSoundPlayer::Connection::Ready);
+    ASSERT_TRUE(tessamor::testing::WaitReady(*player, 5s));
     std::this_thread::sleep_for(200ms);
 
     // Recorded in quarter-second pieces from another thread, each marked
