@@ -604,7 +604,6 @@ void Program(PulseDaemon& daemon)
     testsupport::X11Client x(xvfb.Display());
     // Level 6554 of 65535, the level slider's initial position.
     const double amplitude = kSineAmplitude * 6554.0 / 65535.0;
-    constexpr float kAudible = 1e-6f;
     std::vector<Edges> runs;
     for (int run = 0; run < 5; ++run) {
         const bool measureCpu = run == 4;
@@ -659,22 +658,11 @@ void Program(PulseDaemon& daemon)
 
         const std::vector<float>& s = rec.Samples();
         Edges e;
-        std::size_t first = s.size(), last = s.size();
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (std::abs(s[i]) > kAudible) {
-                first = i;
-                break;
-            }
-        }
-        for (std::size_t i = s.size(); i-- > 0;) {
-            if (std::abs(s[i]) > kAudible) {
-                last = i;
-                break;
-            }
-        }
-        if (first < s.size()) {
+        const tessamor::testing::AudibleSpan sound = tessamor::testing::Audible(s);
+        if (sound.heard) {
+            const std::size_t first = sound.firstAt, last = sound.lastAt;
             e.startup = 1000 * (rec.TimeOf(double(first / 2)) - launched);
-            e.firstSample = std::abs(s[first]) / amplitude;
+            e.firstSample = std::abs(sound.first) / amplitude;
             const std::size_t head = std::min(s.size(), first + 2 * std::size_t(0.05 * daemon.Rate()));
             float peak = 0, steady = 0;
             for (std::size_t i = first; i < head; ++i)
@@ -683,7 +671,7 @@ void Program(PulseDaemon& daemon)
                 steady = std::max(steady, std::abs(s[i]));
             e.startPeak = peak / amplitude;
             e.steadyPeak = steady / amplitude;
-            e.lastSample = std::abs(s[last]) / amplitude;
+            e.lastSample = std::abs(sound.last) / amplitude;
             if (closed > 0)
                 e.toSilence = 1000 * (rec.TimeOf(double(last / 2)) - closed);
         }

@@ -194,13 +194,17 @@ SineFit FitSine(const std::vector<double>& y, double rate)
 AudibleSpan Audible(const std::vector<float>& interleaved, float floor)
 {
     AudibleSpan span;
-    for (float v : interleaved) {
+    for (std::size_t i = 0; i < interleaved.size(); ++i) {
+        const float v = interleaved[i];
         if (std::abs(v) <= floor)
             continue;
-        if (!span.heard)
+        if (!span.heard) {
             span.first = v;
+            span.firstAt = i;
+        }
         span.heard = true;
         span.last = v;
+        span.lastAt = i;
         span.peak = std::max(span.peak, double(std::abs(v)));
     }
     return span;

@@ -42,11 +42,12 @@ double Rms(const std::vector<double>& y);
 double Peak(const std::vector<double>& y);
 
 // Where sound is in an interleaved recording: the first and last samples
-// whose magnitude exceeds `floor` (their values), and the peak. `heard` is
-// false for a silent recording.
+// whose magnitude exceeds `floor` (their values and indices), and the peak.
+// `heard` is false for a silent recording.
 struct AudibleSpan {
     bool heard = false;
     double first = 0.0, last = 0.0, peak = 0.0;
+    std::size_t firstAt = 0, lastAt = 0;
 };
 AudibleSpan Audible(const std::vector<float>& interleaved, float floor = 1e-6f);
 
