@@ -140,7 +140,7 @@ TEST(ProgramEdges, StartAndCloseAreFadesAtTheSetLevel)
         ASSERT_FALSE(recorded.empty()) << daemon.Error();
         // On PipeWire a late graph cycle loses a quantum, which may be
         // a fade: a stall of this machine, not what is measured here.
-        if (daemon.LateCycles() != late && PulseDaemon::HasHole(recorded) && stalls++ < 3) {
+        if (daemon.LostQuantum(late, recorded) && stalls++ < 3) {
             std::printf("[ note     ] a late graph cycle lost a quantum; this run again\n");
             --run;
             continue;

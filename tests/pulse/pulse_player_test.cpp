@@ -83,7 +83,7 @@ std::vector<float> RecordClean(PulseDaemon& daemon, const PulseSoundPlayer& play
         const std::uint64_t lateBefore = daemon.LateCycles();
         recorded = daemon.Record(seconds);
         EXPECT_FALSE(recorded.empty()) << daemon.Error();
-        const bool lost = daemon.LateCycles() != lateBefore && PulseDaemon::HasHole(recorded);
+        const bool lost = daemon.LostQuantum(lateBefore, recorded);
         if (player.Underflows() == before && !lost)
             return recorded;
         std::printf("[ note     ] %s during a recording; recording again\n",
@@ -273,7 +273,7 @@ TEST_F(PulsePlayer, RetuneIsHeardWithinTheStreamLatency)
     const std::uint64_t underflows = player_->Underflows();
     const std::uint64_t late = gDaemon->LateCycles();
     const std::vector<float> recorded = gDaemon->Record(0.1);
-    if (player_->Underflows() != underflows || (gDaemon->LateCycles() != late && PulseDaemon::HasHole(recorded)))
+    if (player_->Underflows() != underflows || gDaemon->LostQuantum(late, recorded))
         GTEST_SKIP() << "the machine stalled during the recording";
     ASSERT_FALSE(recorded.empty());
     std::vector<double> y = Channel(recorded, 2, 0);
@@ -381,7 +381,7 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
         ASSERT_FALSE(recorded.empty()) << gDaemon->Error();
         // On PipeWire a late graph cycle loses a quantum, which may be a
         // fade: a stall of this machine, not what is measured here.
-        if (gDaemon->LateCycles() != late && PulseDaemon::HasHole(recorded) && stalls++ < 3) {
+        if (gDaemon->LostQuantum(late, recorded) && stalls++ < 3) {
             std::printf("[ note     ] a late graph cycle lost a quantum; this run again\n");
             --run;
             continue;

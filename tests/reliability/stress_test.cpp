@@ -140,8 +140,7 @@ TEST(Stress, HundredThousandFrequencyEventsWhileTheTonePlays)
             const std::uint64_t before = player->Underflows();
             const std::uint64_t late = daemon.LateCycles();
             Chunk chunk{daemon.Record(0.25), false};
-            chunk.underflowed = player->Underflows() != before ||
-                                (daemon.LateCycles() != late && PulseDaemon::HasHole(chunk.samples));
+            chunk.underflowed = player->Underflows() != before || daemon.LostQuantum(late, chunk.samples);
             chunks.push_back(std::move(chunk));
         }
     });

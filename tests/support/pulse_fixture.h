@@ -112,6 +112,12 @@ public:
     // LateCycles() grown across it, that is a quantum the graph lost. (Not
     // every late cycle loses one, so a test should look for both.)
     static bool HasHole(const std::vector<float>& recorded, std::size_t frames = 64);
+    // Both: whether a late graph cycle lost a quantum of `recorded`, a
+    // recording made since LateCycles() was `lateBefore`.
+    bool LostQuantum(std::uint64_t lateBefore, const std::vector<float>& recorded) const
+    {
+        return LateCycles() != lateBefore && HasHole(recorded);
+    }
 
     // Another float32 stereo null sink, `name` at `rate`, while running
     // (module-null-sink on both servers). On PipeWire it is a graph driver
