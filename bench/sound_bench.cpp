@@ -42,6 +42,7 @@ using tessamor::testing::Channel;
 using tessamor::testing::Fft;
 using tessamor::testing::FitSine;
 using tessamor::testing::PulseDaemon;
+using tessamor::testing::SecondDifferenceBound;
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kSineAmplitude = loopsynth::test::kSineLoopFundamental;
@@ -205,12 +206,6 @@ Spectrum Analyse(const std::vector<double>& y, double rate, double hz)
     s.sfdrDb = 20 * std::log10(std::sqrt(tonePower) / (spur + 1e-300));
     s.thdnDb = 10 * std::log10((rest + 1e-300) / tonePower);
     return s;
-}
-
-double SecondDifferenceBound(double amplitude, double hz, double rate)
-{
-    const double s = 2 * std::sin(kPi * hz / rate);
-    return amplitude * s * s;
 }
 
 struct Smoothness {
@@ -512,30 +507,15 @@ void HandOver(PulseDaemon& daemon)
         bool moved = false;
         for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
             daemon.Pactl({"move-sink-input", std::to_string(daemon.SinkInputOf("tessamor")), other});
-            const auto until = Clock::now() + 700ms;
-            while (player->DeviceRate() != kOther && Clock::now() < until)
-                std::this_thread::sleep_for(5ms);
-            moved = player->DeviceRate() == kOther;
+            moved = tessamor::testing::WaitFor([&] { return player->DeviceRate() == kOther; }, 700ms);
         }
         recorder.join();
         if (!moved || recorded.empty())
             continue;
-        const std::vector<double> y = Channel(recorded, 2, 0);
-        std::size_t first = 0;
-        while (first < y.size() && std::abs(y[first]) < 1e-6)
-            ++first;
-        // From 2 ms after the first sound: the server moves queued audio as
-        // it is, so the old stream may arrive mid-wave.
-        const double a = SecondDifferenceBound(kSineAmplitude, 1000, kOther);
-        std::size_t quiet = 0, longest = 0;
-        double worst = 0;
-        for (std::size_t i = first + kOther / 500; i + 1 < y.size(); ++i) {
-            quiet = std::abs(y[i]) < 0.01 * kSineAmplitude ? quiet + 1 : 0;
-            longest = std::max(longest, quiet);
-            worst = std::max(worst, std::abs(y[i + 1] - 2 * y[i] + y[i - 1]) / a);
-        }
-        gaps.push_back(1000.0 * double(longest) / kOther);
-        clicks.push_back(worst);
+        const tessamor::testing::HandOver handOver =
+            tessamor::testing::MeasureHandOver(Channel(recorded, 2, 0), kOther, 1000, kSineAmplitude);
+        gaps.push_back(1000.0 * handOver.gap);
+        clicks.push_back(handOver.roughness);
         last = std::move(player);
     }
     std::string runs;

@@ -399,28 +399,6 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
 
 // --- Following the output ------------------------------------------------------
 
-// From 2 ms after the first sound on (the server moves a stream's queued
-// audio as it is, so it may arrive mid-wave): the longest run of frames
-// under 1 % of `amplitude`, in seconds, and the largest second difference
-// over what a sine of that amplitude at `hz` allows.
-std::pair<double, double> GapAndRoughness(const std::vector<double>& y, double rate, double hz,
-                                           double amplitude)
-{
-    const double s = 2 * std::sin(std::numbers::pi * hz / rate);
-    const double bound = amplitude * s * s;
-    std::size_t first = 1;
-    while (first < y.size() && std::abs(y[first]) < 1e-6)
-        ++first;
-    std::size_t run = 0, longest = 0;
-    double worst = 0.0;
-    for (std::size_t i = first + std::size_t(0.002 * rate); i + 1 < y.size(); ++i) {
-        run = std::abs(y[i]) < 0.01 * amplitude ? run + 1 : 0;
-        longest = std::max(longest, run);
-        worst = std::max(worst, std::abs(y[i + 1] - 2 * y[i] + y[i - 1]) / bound);
-    }
-    return {double(longest) / rate, worst};
-}
-
 // Plays `image` and records `seconds` of `sink` at `rate` once it settled.
 std::vector<float> PlayAndRecordAt(PulseDaemon& daemon, PulseSoundPlayer& player, const Bytes& image,
                                    const std::string& sink, unsigned rate, double seconds)
@@ -504,7 +482,7 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
             std::printf("[ note     ] the move took %d attempts: the hand-over may fall after the recording\n",
                         attempts - 1);
         const auto [gap, roughness] =
-            GapAndRoughness(Channel(recorded, 2, 0), change.rate, 1000, kSineAmplitude);
+            tessamor::testing::MeasureHandOver(Channel(recorded, 2, 0), change.rate, 1000, kSineAmplitude);
         std::printf("[ measured ] %s: gap %.1f ms, roughness %.3f of a sine's\n", change.name,
                     1000 * gap, roughness);
         // Timing figures mean nothing in an instrumented build, whose

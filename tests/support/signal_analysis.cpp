@@ -191,6 +191,28 @@ SineFit FitSine(const std::vector<double>& y, double rate)
     return fit;
 }
 
+double SecondDifferenceBound(double amplitude, double hz, double rate)
+{
+    const double s = 2 * std::sin(std::numbers::pi * hz / rate);
+    return amplitude * s * s;
+}
+
+HandOver MeasureHandOver(const std::vector<double>& y, double rate, double hz, double amplitude)
+{
+    const double bound = SecondDifferenceBound(amplitude, hz, rate);
+    std::size_t first = 1;
+    while (first < y.size() && std::abs(y[first]) < 1e-6)
+        ++first;
+    std::size_t run = 0, longest = 0;
+    double worst = 0.0;
+    for (std::size_t i = first + std::size_t(0.002 * rate); i + 1 < y.size(); ++i) {
+        run = std::abs(y[i]) < 0.01 * amplitude ? run + 1 : 0;
+        longest = std::max(longest, run);
+        worst = std::max(worst, std::abs(y[i + 1] - 2 * y[i] + y[i - 1]) / bound);
+    }
+    return {double(longest) / rate, worst};
+}
+
 AudibleSpan Audible(const std::vector<float>& interleaved, float floor)
 {
     AudibleSpan span;

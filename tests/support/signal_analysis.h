@@ -41,6 +41,22 @@ double Rms(const std::vector<double>& y);
 // Largest |y[n]|.
 double Peak(const std::vector<double>& y);
 
+// The largest second difference |y[n-1] - 2 y[n] + y[n+1]| of a sine of
+// `amplitude` at `hz`, sampled at `rate`: more is a click.
+double SecondDifferenceBound(double amplitude, double hz, double rate);
+
+// A playing sine of `amplitude` at `hz` moved from one output to another,
+// as heard on the new one: from 2 ms after the first sound on (a server
+// moves a stream's queued audio as it is, so it may arrive mid-wave), the
+// longest run of frames under 1 % of `amplitude` (the silence between the
+// fades), in seconds, and the largest second difference over the sine's
+// bound (a click at 1 and more).
+struct HandOver {
+    double gap = 0.0;
+    double roughness = 0.0;
+};
+HandOver MeasureHandOver(const std::vector<double>& y, double rate, double hz, double amplitude);
+
 // Where sound is in an interleaved recording: the first and last samples
 // whose magnitude exceeds `floor` (their values and indices), and the peak.
 // `heard` is false for a silent recording.
