@@ -593,7 +593,7 @@ void Program(PulseDaemon& daemon)
         const double launched = Seconds(Clock::now());
         auto program = std::make_unique<testsupport::Process>(
             testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress()));
-        const auto window = x.FindWindow("ORMIK - Tessamor - 2007/2008", 10s);
+        const auto window = x.FindWindow(testsupport::kProgramCaption, 10s);
         std::this_thread::sleep_for(1s);
         if (measureCpu) {
             const long ticks = sysconf(_SC_CLK_TCK);

@@ -20,7 +20,7 @@ using tessamor::testing::PulseDaemon;
 
 namespace {
 
-const std::string kCaption = "ORMIK - Tessamor - 2007/2008";
+using testsupport::kProgramCaption;
 
 // Amplitude of the fundamental the ten-sample sine defines, in float full
 // scale: the table's first DFT bin, measured independently here.
@@ -42,8 +42,8 @@ protected:
         ASSERT_TRUE(daemon.Start()) << daemon.Error();
         program = std::make_unique<testsupport::Process>(
             testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress()));
-        const auto found = x.FindWindow(kCaption, 10s);
-        ASSERT_TRUE(found) << "no window titled " << kCaption;
+        const auto found = x.FindWindow(kProgramCaption, 10s);
+        ASSERT_TRUE(found) << "no window titled " << kProgramCaption;
         window = *found;
     }
 
@@ -128,13 +128,13 @@ TEST(ProgramEdges, StartAndCloseAreFadesAtTheSetLevel)
         std::this_thread::sleep_for(100ms);
         testsupport::Process program =
             testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress());
-        const auto window = x.FindWindow(kCaption, 10s);
+        const auto window = x.FindWindow(kProgramCaption, 10s);
         std::this_thread::sleep_for(700ms);
         if (window)
             x.RequestClose(*window);
         const auto status = program.Wait(3s);
         recorder.join();
-        ASSERT_TRUE(window) << "no window titled " << kCaption;
+        ASSERT_TRUE(window) << "no window titled " << kProgramCaption;
         ASSERT_TRUE(status) << "the program did not exit after its window was closed";
         EXPECT_EQ(*status, 0);
         ASSERT_FALSE(recorded.empty()) << daemon.Error();

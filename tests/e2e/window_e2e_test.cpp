@@ -18,7 +18,7 @@ using testsupport::Geometry;
 
 namespace {
 
-const std::string kCaption = "ORMIK - Tessamor - 2007/2008";
+using testsupport::kProgramCaption;
 constexpr unsigned kBackground = 0xFFDE8F;
 
 // Each control as a native child window (Qt makes one per widget when asked
@@ -94,15 +94,15 @@ protected:
         if (program) {
             program.reset();
             // The old window must be gone before the new one is looked for.
-            for (int i = 0; i < 100 && x.FindWindow(kCaption, 0ms); ++i)
+            for (int i = 0; i < 100 && x.FindWindow(kProgramCaption, 0ms); ++i)
                 std::this_thread::sleep_for(20ms);
         }
         // No sound server here: the window must work all the same.
         program = std::make_unique<testsupport::Process>(testsupport::StartProgram(
             TESSAMOR_PROGRAM, xvfb.Display(), "unix:/nonexistent",
             {"QT_USE_NATIVE_WINDOWS=1", "QT_SCALE_FACTOR=" + std::to_string(scale), "LANG=C.UTF-8"}));
-        const auto found = x.FindWindow(kCaption, 10s);
-        ASSERT_TRUE(found) << "no window titled " << kCaption;
+        const auto found = x.FindWindow(kProgramCaption, 10s);
+        ASSERT_TRUE(found) << "no window titled " << kProgramCaption;
         window = *found;
         x.Sync();
     }

@@ -33,7 +33,7 @@ using tessamor::testing::PulseDaemon;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kCaption = "ORMIK - Tessamor - 2007/2008";
+using testsupport::kProgramCaption;
 constexpr double kTableFundamental = loopsynth::test::kSineLoopFundamental;
 // The program starts at the lowest pitch and a tenth of full level.
 constexpr double kStartPitch = 46.0;
@@ -73,7 +73,7 @@ public:
         : display_(xvfb.Display()),
           process_(testsupport::StartProgram(TESSAMOR_PROGRAM, display_, server))
     {
-        if (auto found = x_.FindWindow(kCaption, 10s))
+        if (auto found = x_.FindWindow(kProgramCaption, 10s))
             window_ = *found;
     }
     bool HasWindow() const { return window_ != 0; }
@@ -109,7 +109,7 @@ TEST_P(ServerRestart, TheToneComesBackByItself)
     ASSERT_TRUE(daemon.Start()) << daemon.Error();
     testsupport::Xvfb xvfb;
     Program program(xvfb, daemon.ServerAddress());
-    ASSERT_TRUE(program.HasWindow()) << "no window titled " << kCaption;
+    ASSERT_TRUE(program.HasWindow()) << "no window titled " << kProgramCaption;
     auto record = [&](double s) { return daemon.Record(s); };
     ASSERT_TRUE(SecondsUntilTone(record, daemon.Rate(), kStartPitch, kStartAmplitude, 5s))
         << "no tone before the fault";

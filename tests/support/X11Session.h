@@ -64,6 +64,9 @@ private:
     void* display_ = nullptr; // Display*
 };
 
+// The real program's window title, which it is found by.
+inline constexpr const char* kProgramCaption = "ORMIK - Tessamor - 2007/2008";
+
 // The real program at `path` on `display`, its sound sent to `soundServer`,
 // in the same UTF-8 C locale whatever this machine's, with
 // `extraEnvironment` on top of ours.
