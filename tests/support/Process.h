@@ -34,8 +34,9 @@ public:
     };
 
     // Starts argv[0] (looked up on PATH when it has no slash) with the rest
-    // as its arguments; standard input is /dev/null. Throws
-    // std::runtime_error when it cannot be started.
+    // as its arguments. Standard input is /dev/null: no child waits on a
+    // terminal that a test run does not have. Throws std::runtime_error
+    // when it cannot be started.
     Process(std::vector<std::string> argv, Options options);
     explicit Process(std::vector<std::string> argv);
     // Stop(): the child ends with its owner.
