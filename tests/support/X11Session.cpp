@@ -4,7 +4,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
 #include <thread>
@@ -168,9 +167,13 @@ void X11Client::Resize(unsigned long window, int width, int height)
 
 bool X11Client::Screenshot(unsigned long window, const std::string& pngPath)
 {
-    const std::string command = "import -display " + std::string(DisplayString(Dpy(display_))) +
-                                " -window " + std::to_string(window) + " " + pngPath;
-    return std::system(command.c_str()) == 0;
+    try {
+        Process import({"import", "-display", DisplayString(Dpy(display_)), "-window", std::to_string(window),
+                        pngPath});
+        return import.Wait(std::chrono::seconds(30)) == 0;
+    } catch (const std::runtime_error&) {
+        return false; // no ImageMagick
+    }
 }
 
 void X11Client::Sync()
