@@ -84,13 +84,14 @@ bool WaitReady(const PulseSoundPlayer& player, std::chrono::milliseconds limit)
 // time it missed at once, or loses a quantum) is not what these tests
 // measure. Underflows are reported, and a player that underflows every
 // time still fails.
-std::vector<float> RecordClean(PulseDaemon& daemon, const PulseSoundPlayer& player, double seconds)
+template <typename Record>
+std::vector<float> RecordCleanWith(PulseDaemon& daemon, const PulseSoundPlayer& player, Record record)
 {
     std::vector<float> recorded;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint64_t before = player.Underflows();
         const std::uint64_t lateBefore = daemon.LateCycles();
-        recorded = daemon.Record(seconds);
+        recorded = record();
         EXPECT_FALSE(recorded.empty()) << daemon.Error();
         const bool lost = daemon.LateCycles() != lateBefore && PulseDaemon::HasHole(recorded);
         if (player.Underflows() == before && !lost)
@@ -100,6 +101,11 @@ std::vector<float> RecordClean(PulseDaemon& daemon, const PulseSoundPlayer& play
     }
     ADD_FAILURE() << "the stream underflowed during every recording";
     return recorded;
+}
+
+std::vector<float> RecordClean(PulseDaemon& daemon, const PulseSoundPlayer& player, double seconds)
+{
+    return RecordCleanWith(daemon, player, [&] { return daemon.Record(seconds); });
 }
 
 class PulsePlayer : public ::testing::Test {
@@ -478,9 +484,7 @@ std::vector<float> PlayAndRecordAt(PulseDaemon& daemon, PulseSoundPlayer& player
 {
     EXPECT_TRUE(player.PlayLoop(image.data(), image.size()));
     std::this_thread::sleep_for(kSettle);
-    std::vector<float> recorded = daemon.RecordSink(sink, seconds, rate);
-    EXPECT_FALSE(recorded.empty()) << daemon.Error();
-    return recorded;
+    return RecordCleanWith(daemon, player, [&] { return daemon.RecordSink(sink, seconds, rate); });
 }
 
 // The stream plays on a 96 kHz output; the user moves it to a 44.1 kHz one
