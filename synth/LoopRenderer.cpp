@@ -96,14 +96,9 @@ double Ramp::Next() noexcept
     return value_;
 }
 
-LoopRenderer::LoopRenderer(TargetMailbox& mailbox, const std::atomic<std::uint32_t>& levelWord,
-                           std::atomic<std::uint32_t>& deviceRate) noexcept
-    : mailbox_(mailbox),
-      levelWord_(levelWord),
-      deviceRateOut_(deviceRate),
-      owned_(TargetMailbox::InitialAudioSlots())
+LoopRenderer::LoopRenderer(TargetMailbox& mailbox, const std::atomic<std::uint32_t>& levelWord) noexcept
+    : mailbox_(mailbox), levelWord_(levelWord), owned_(TargetMailbox::InitialAudioSlots())
 {
-    deviceRateOut_.store(deviceRate_, std::memory_order_relaxed);
     levelSeen_ = levelWord_.load(std::memory_order_relaxed);
     channelGain_[0].Set(double(levelSeen_ & 0xffffu) / 65535.0);
     channelGain_[1].Set(double(levelSeen_ >> 16) / 65535.0);
@@ -120,7 +115,6 @@ void LoopRenderer::SetDeviceRate(std::uint32_t deviceRate) noexcept
     if (deviceRate == 0)
         return;
     deviceRate_ = deviceRate;
-    deviceRateOut_.store(deviceRate, std::memory_order_relaxed);
     for (Voice& voice : voices_) {
         if (!voice.active)
             continue;
@@ -146,10 +140,7 @@ void LoopRenderer::FadeOutOutput() noexcept
 
 std::uint32_t LoopRenderer::Allowed(const LoopSpectrum& shape, std::uint32_t rate) const noexcept
 {
-    const std::uint32_t below = HarmonicsBelowNyquist(shape.harmonics, shape.frames, rate, deviceRate_);
-    if (shape.tableHarmonics != 0)
-        return shape.tableHarmonics <= below ? 1 : 0;
-    return std::min<std::uint32_t>(below, std::uint32_t(shape.cosine[0].size()));
+    return HarmonicsBelowNyquist(shape.harmonics, shape.frames, rate, deviceRate_);
 }
 
 void LoopRenderer::SetAllowed(Voice& voice, std::uint32_t allowed) noexcept
@@ -360,41 +351,17 @@ void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
     const double* b1 = stereo ? shape.sine[1].data() : b0;
     const double* g = voice.harmonicGain.data();
     const double harmonicStep = 1.0 / double(Frames(RenderTimes::kHarmonic));
-    const bool table = shape.tableHarmonics != 0;
-    const unsigned tableBits = shape.tableBits;
-    const float* t0 = table ? shape.table[0].data() : nullptr;
-    const float* t1 = table && stereo ? shape.table[1].data() : t0;
 
     for (std::size_t i = 0; i < frames && voice.active; ++i) {
         const std::uint32_t count = voice.allowed;
         double l = shape.dc[0];
         double r = shape.dc[1];
-        if (table) {
-            if (count != 0) {
-                // Cubic Lagrange through the points around the phase.
-                const std::size_t at = std::size_t(voice.phase >> (64 - tableBits));
-                const double t = double(voice.phase << tableBits) * kPeriodsPerPhase;
-                const double c0 = -t * (t - 1.0) * (t - 2.0) / 6.0;
-                const double c1 = (t + 1.0) * (t - 1.0) * (t - 2.0) / 2.0;
-                const double c2 = -(t + 1.0) * t * (t - 2.0) / 2.0;
-                const double c3 = (t + 1.0) * t * (t - 1.0) / 6.0;
-                const float* p = t0 + at;
-                l += g[1] * (c0 * p[0] + c1 * p[1] + c2 * p[2] + c3 * p[3]);
-                if (stereo) {
-                    const float* q = t1 + at;
-                    r += g[1] * (c0 * q[0] + c1 * q[1] + c2 * q[2] + c3 * q[3]);
-                }
-            }
-            if (!stereo)
-                r = l;
+        const double angle = kTwoPi * (double(voice.phase) * kPeriodsPerPhase);
+        if (stereo) {
+            AddHarmonics<true>(angle, count, g, a0, b0, a1, b1, l, r);
         } else {
-            const double angle = kTwoPi * (double(voice.phase) * kPeriodsPerPhase);
-            if (stereo) {
-                AddHarmonics<true>(angle, count, g, a0, b0, a1, b1, l, r);
-            } else {
-                AddHarmonics<false>(angle, count, g, a0, b0, a1, b1, l, r);
-                r = l;
-            }
+            AddHarmonics<false>(angle, count, g, a0, b0, a1, b1, l, r);
+            r = l;
         }
         const double gain = voice.gain.Next();
         left[i] += gain * l;

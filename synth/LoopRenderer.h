@@ -42,10 +42,7 @@ private:
     std::uint32_t left_ = 0;
 };
 
-// One sounding loop: phase, pitch glide, per-harmonic and overall gain. A
-// wavetable voice uses the harmonic machinery with one "harmonic", the
-// whole table: allowed is 1 while every harmonic of the table is below
-// Nyquist, else 0.
+// One sounding loop: phase, pitch glide, per-harmonic and overall gain.
 struct Voice {
     bool active = false;
     unsigned slot = 0;                   // mailbox slot holding `shape`
@@ -72,15 +69,11 @@ struct Voice {
 // references point to.
 class LoopRenderer {
 public:
-    // `deviceRate` is where the renderer tells the UI side its device rate.
-    LoopRenderer(TargetMailbox& mailbox, const std::atomic<std::uint32_t>& levelWord,
-                 std::atomic<std::uint32_t>& deviceRate) noexcept;
+    LoopRenderer(TargetMailbox& mailbox, const std::atomic<std::uint32_t>& levelWord) noexcept;
 
     // Audio thread, from here on.
     // Sets the device's frames per second; what plays keeps playing at the
-    // same pitch (a wavetable made for a lower rate than this one may have
-    // harmonics above the new Nyquist frequency: it falls silent until the
-    // loop is played again). Call before the first Render() and on any change.
+    // same pitch. Call before the first Render() and on any change.
     void SetDeviceRate(std::uint32_t deviceRate) noexcept;
     std::uint32_t DeviceRate() const noexcept { return deviceRate_; }
 
@@ -161,7 +154,6 @@ private:
 
     TargetMailbox& mailbox_;
     const std::atomic<std::uint32_t>& levelWord_; // written by the UI thread
-    std::atomic<std::uint32_t>& deviceRateOut_;   // written here, read by the UI thread
 
     std::uint32_t deviceRate_ = 48000;
     std::array<unsigned, TargetMailbox::kAudioSlots> owned_;

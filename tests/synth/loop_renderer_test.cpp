@@ -567,7 +567,7 @@ TEST(Image, MalformedOrTooLongStopsWhatPlays)
     EXPECT_EQ(player.left().back(), 0.0);
 }
 
-// --- Long loops ---------------------------------------------------------------
+// --- The longest loops --------------------------------------------------------
 
 // A loop of `frames` 16-bit samples holding the given harmonics (index,
 // amplitude in full scale), all at phase 0 as sines, and for even lengths
@@ -595,9 +595,8 @@ struct LongLoopRow {
 
 class LongLoop : public ::testing::TestWithParam<LongLoopRow> {};
 
-// Loops too rich for the additive renderer play from a wavetable of
-// exactly the harmonics below Nyquist; the error stays near the float
-// resolution of the table.
+// Every harmonic below the device's Nyquist frequency is summed, up to the
+// most a loop the player takes can have, and none above it.
 TEST_P(LongLoop, MatchesTheExactBandLimitedSignal)
 {
     const LongLoopRow& row = GetParam();
@@ -614,24 +613,20 @@ TEST_P(LongLoop, MatchesTheExactBandLimitedSignal)
         const double expected = ReferenceFrame(reference, row.frames, row.rate, k48k, n);
         worst = std::max(worst, std::abs(player.left()[n] - expected));
     }
-    EXPECT_LT(worst, 1e-6);
+    EXPECT_LT(worst, 4 * kRenderErrorBound);
     std::printf("[ measured ] %s: largest error %.3g\n", row.name, worst);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LongLoop,
     ::testing::Values(
-        // 999 harmonics below Nyquist; the loop's Nyquist bin sits exactly
-        // on the device's and is left out.
-        LongLoopRow{"TableAtTheDeviceRate", 2000, 48000,
-                    {{1, 0.3}, {37, 0.2}, {400, 0.1}, {900, 0.05}, {999, 0.02}}, 0.01},
-        // 499 below Nyquist: harmonics 900 and 999 would alias, so they go.
-        LongLoopRow{"TableAboveTheDeviceRate", 2000, 96000,
-                    {{1, 0.3}, {37, 0.2}, {400, 0.1}, {900, 0.05}, {999, 0.02}}, 0.01},
-        // 124 below Nyquist: additive, harmonic 400 left out.
-        LongLoopRow{"AdditiveAtAHighRate", 1000, 192000, {{1, 0.4}, {37, 0.2}, {400, 0.1}}, 0.0},
-        // A prime length goes through the chirp transform.
-        LongLoopRow{"PrimeLength", 1031, 44100, {{1, 0.4}, {5, 0.2}, {300, 0.1}, {515, 0.05}}, 0.0}),
+        // All 256 harmonics below Nyquist, the loop's own Nyquist bin too.
+        LongLoopRow{"LongestAllBelowNyquist", kMaxLoopFrames, 40000,
+                    {{1, 0.3}, {37, 0.2}, {128, 0.1}, {200, 0.05}, {255, 0.02}}, 0.01},
+        // 127 below Nyquist: harmonics 200 and 255 would alias, so they go.
+        LongLoopRow{"LongestPartlyAboveNyquist", kMaxLoopFrames, 96000,
+                    {{1, 0.3}, {37, 0.2}, {126, 0.1}, {200, 0.05}, {255, 0.02}}, 0.01},
+        LongLoopRow{"OddLength", kMaxLoopFrames - 1, 44100, {{1, 0.4}, {5, 0.2}, {255, 0.1}}, 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LongLoop, LongestPlaysAtItsRate)
@@ -646,28 +641,6 @@ TEST(LongLoop, LongestPlaysAtItsRate)
     const auto fit = tessamor::testing::FitSine(tail, k48k);
     EXPECT_NEAR(fit.frequency, 7.0 * 48000 / kMaxLoopFrames, 1e-6);
     EXPECT_NEAR(fit.amplitude, 0.6 * 32767 / 32768, 1e-5);
-}
-
-// Retuning a wavetable loop whose harmonics all stay below Nyquist keeps
-// the table and glides: no second difference beyond the steady tones'.
-TEST(LongLoop, RetuneWithinOneTableGlides)
-{
-    WavFields fields;
-    fields.samples = HarmonicLoop(600, {{1, 0.5}, {3, 0.2}, {299, 0.001}});
-    fields.rate = 8000;
-    OfflinePlayer player(k48k);
-    ASSERT_TRUE(player.Play(MakeWav(fields)));
-    player.RenderSeconds(0.2);
-    const std::size_t change = player.size();
-    fields.rate = 12000;
-    player.Stop();
-    ASSERT_TRUE(player.Play(MakeWav(fields)));
-    player.RenderSeconds(0.2);
-    const auto& y = player.left();
-    const double before = WorstSecondDifferenceRatio(y, change - FramesOf(0.1), change - 2, 1.0);
-    const double after = WorstSecondDifferenceRatio(y, player.size() - FramesOf(0.1), player.size(), 1.0);
-    EXPECT_LE(WorstSecondDifferenceRatio(y, change - 2, change + FramesOf(0.05), before + after), 1.05);
-    EXPECT_GE(SmallestWindowPeak(y, change - FramesOf(0.1), player.size(), FramesOf(1.0 / 13.3) + 2), 0.45);
 }
 
 // --- The server coming back ---------------------------------------------------
