@@ -52,4 +52,9 @@ std::int64_t RenderHistory::Splice(std::int64_t from) noexcept
     return end_;
 }
 
+std::size_t RenderHistory::Footprint() const noexcept
+{
+    return sizeof(*this) + entries_.capacity() * sizeof(Entry);
+}
+
 } // namespace loopsynth

@@ -41,6 +41,9 @@ public:
     // nothing is rewritten. Returns the new End().
     std::int64_t Splice(std::int64_t from) noexcept;
 
+    // Bytes this history holds, itself included.
+    std::size_t Footprint() const noexcept;
+
 private:
     struct Entry {
         std::int64_t frame = -1; // -1: empty
