@@ -376,8 +376,13 @@ void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
             voice.phase += voice.increment;
         }
         if (voice.harmonicRampLeft != 0) {
+            // The end of a glide may have just allowed more harmonics and
+            // started their ramp; when that ramp is a single frame (device
+            // rates below 300 Hz) it ends here and must bring them in too.
+            // Longer ramps are never at their end in the frame they start.
             const bool last = --voice.harmonicRampLeft == 0;
-            for (std::uint32_t k = 1; k <= count; ++k)
+            const std::uint32_t ramped = last ? voice.allowed : count;
+            for (std::uint32_t k = 1; k <= ramped; ++k)
                 voice.harmonicGain[k] = last ? 1.0 : std::min(1.0, g[k] + harmonicStep);
         }
         if (gain == 0.0 && !voice.gain.Moving() && voice.gain.Target() == 0.0)

@@ -30,6 +30,22 @@ std::size_t FramesOf(double seconds, std::uint32_t deviceRate = k48k)
     return std::size_t(std::lround(seconds * deviceRate));
 }
 
+// A loop of `frames` 16-bit samples holding the given harmonics (index,
+// amplitude in full scale), all at phase 0 as sines, and for even lengths
+// the loop's own Nyquist bin (alternating samples) at `nyquist`.
+std::vector<int> HarmonicLoop(std::uint32_t frames, const std::vector<std::pair<int, double>>& harmonics,
+                              double nyquist = 0.0)
+{
+    std::vector<int> s(frames);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        double v = (i % 2 ? -nyquist : nyquist);
+        for (const auto& [k, a] : harmonics)
+            v += a * std::sin(2 * std::numbers::pi * double((std::uint64_t(k) * i) % frames) / frames);
+        s[i] = int(std::lround(v * 32767.0));
+    }
+    return s;
+}
+
 // Render error against the exact band-limited signal (std::sin, long double
 // phase reduced in integers): float output is good to about 6e-8, the
 // double synthesis to about 1e-13, so 2e-7 (-134 dB below full scale)
@@ -318,6 +334,37 @@ TEST(Retune, SliderSweepIsSmoothAndGapless)
               0.95 * kSineAmplitude);
 }
 
+class HarmonicComingBelowNyquist : public ::testing::TestWithParam<std::uint32_t> {};
+
+// A retune that brings a harmonic below Nyquist glides, then fades the
+// harmonic in; once both are over it sounds at its full amplitude. At a
+// device rate below 300 Hz the fade is a single frame, which must still
+// bring it in.
+TEST_P(HarmonicComingBelowNyquist, IsHeardOnceItsRampEnds)
+{
+    const std::uint32_t device = GetParam();
+    WavFields fields;
+    fields.samples = HarmonicLoop(10, {{1, 0.5}, {3, 0.3}});
+    fields.rate = device * 17 / 10; // the third harmonic above Nyquist
+    OfflinePlayer player(device);
+    ASSERT_TRUE(player.Play(MakeWav(fields)));
+    player.Render(64);
+    fields.rate = device * 10 / 8; // the fundamental at device / 8, the third below Nyquist
+    player.Stop();
+    ASSERT_TRUE(player.Play(MakeWav(fields)));
+    player.Render(FramesOf(RenderTimes::kMaxGlide + RenderTimes::kHarmonic, device) + 64);
+    const std::size_t settled = player.size();
+    player.Render(1024);
+    // Coherent: the fundamental on bin 128, the third harmonic on bin 384.
+    const std::vector<double> tail(player.left().begin() + std::ptrdiff_t(settled), player.left().end());
+    const std::vector<double> amplitude = tessamor::testing::AmplitudeSpectrum(tail);
+    EXPECT_NEAR(amplitude[128], 0.5, 1e-4);
+    EXPECT_NEAR(amplitude[384], 0.3, 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceRates, HarmonicComingBelowNyquist, ::testing::Values(k48k, 200u),
+                         [](const auto& info) { return "At" + std::to_string(info.param) + "Hz"; });
+
 // --- Starting, stopping, shapes ---------------------------------------------
 
 // The gain applied to `y` relative to the untouched `reference`, where the
@@ -568,22 +615,6 @@ TEST(Image, MalformedOrTooLongStopsWhatPlays)
 }
 
 // --- The longest loops --------------------------------------------------------
-
-// A loop of `frames` 16-bit samples holding the given harmonics (index,
-// amplitude in full scale), all at phase 0 as sines, and for even lengths
-// the loop's own Nyquist bin (alternating samples) at `nyquist`.
-std::vector<int> HarmonicLoop(std::uint32_t frames, const std::vector<std::pair<int, double>>& harmonics,
-                              double nyquist = 0.0)
-{
-    std::vector<int> s(frames);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        double v = (i % 2 ? -nyquist : nyquist);
-        for (const auto& [k, a] : harmonics)
-            v += a * std::sin(2 * std::numbers::pi * double((std::uint64_t(k) * i) % frames) / frames);
-        s[i] = int(std::lround(v * 32767.0));
-    }
-    return s;
-}
 
 struct LongLoopRow {
     const char* name;
