@@ -42,6 +42,13 @@ inline void AddHarmonics(double angle, std::uint32_t count, const double* g, con
     }
 }
 
+// The gains of a voice that fades no harmonic in.
+void SetSteadyGains(HarmonicGains& gains, std::uint32_t allowed) noexcept
+{
+    std::fill(gains.begin(), gains.end(), 0.0);
+    std::fill(gains.begin() + 1, gains.begin() + allowed + 1, 1.0);
+}
+
 // Library code that ran on this thread before (the sound server's client
 // library copying our blocks, for one) may leave the upper halves of the
 // vector registers in use. Until something clears them, every plain SSE
@@ -147,8 +154,8 @@ void LoopRenderer::SetAllowed(Voice& voice, std::uint32_t allowed) noexcept
 {
     if (allowed < voice.allowed) {
         // Above Nyquist now: gone at once, since fading it would alias.
-        std::fill(voice.harmonicGain.begin() + allowed + 1,
-                  voice.harmonicGain.begin() + voice.allowed + 1, 0.0);
+        HarmonicGains& gains = GainsOf(voice);
+        std::fill(gains.begin() + allowed + 1, gains.begin() + voice.allowed + 1, 0.0);
     } else if (allowed > voice.allowed) {
         voice.harmonicRampLeft = Frames(RenderTimes::kHarmonic);
     }
@@ -169,8 +176,7 @@ void LoopRenderer::StartVoice(Voice& voice, unsigned slot, const LoopTarget& tar
     voice.glideLeft = 0;
     voice.allowed = voice.allowedAfterGlide = Allowed(shape, target.rate);
     voice.harmonicRampLeft = 0;
-    std::fill(voice.harmonicGain.begin(), voice.harmonicGain.end(), 0.0);
-    std::fill(voice.harmonicGain.begin() + 1, voice.harmonicGain.begin() + voice.allowed + 1, 1.0);
+    SetSteadyGains(GainsOf(voice), voice.allowed);
     voice.gain.Set(0.0);
 }
 
@@ -349,7 +355,7 @@ void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
     const double* b0 = shape.sine[0].data();
     const double* a1 = stereo ? shape.cosine[1].data() : a0;
     const double* b1 = stereo ? shape.sine[1].data() : b0;
-    const double* g = voice.harmonicGain.data();
+    double* g = GainsOf(voice).data();
     const double harmonicStep = 1.0 / double(Frames(RenderTimes::kHarmonic));
 
     for (std::size_t i = 0; i < frames && voice.active; ++i) {
@@ -383,7 +389,7 @@ void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
             const bool last = --voice.harmonicRampLeft == 0;
             const std::uint32_t ramped = last ? voice.allowed : count;
             for (std::uint32_t k = 1; k <= ramped; ++k)
-                voice.harmonicGain[k] = last ? 1.0 : std::min(1.0, g[k] + harmonicStep);
+                g[k] = last ? 1.0 : std::min(1.0, g[k] + harmonicStep);
         }
         if (gain == 0.0 && !voice.gain.Moving() && voice.gain.Target() == 0.0)
             voice.active = false;
@@ -423,9 +429,18 @@ void LoopRenderer::Save(Snapshot& to) const noexcept
     to.leadIn = leadIn_;
 }
 
-void LoopRenderer::Restore(const Snapshot& from) noexcept
+void LoopRenderer::Restore(const Snapshot& from,
+                           const std::array<const HarmonicGains*, 2>& gains) noexcept
 {
     voices_ = from.voices;
+    for (std::size_t v = 0; v < voices_.size(); ++v) {
+        if (NeedsGains(voices_[v])) {
+            assert(gains[v] != nullptr);
+            gains_[v] = *gains[v];
+        } else {
+            SetSteadyGains(gains_[v], voices_[v].allowed);
+        }
+    }
     current_ = from.current;
     pendingValid_ = from.pendingValid;
     pendingSlot_ = from.pendingSlot;
