@@ -54,6 +54,24 @@ constexpr double kLeastLeadInSeconds = 0.012;
 // How long the old stream may take to play its fade before it is let go.
 constexpr pa_usec_t kRetireLimit = 200 * PA_USEC_PER_MSEC;
 
+// Nothing of the stream reaches the player any more.
+void Detach(pa_stream* stream)
+{
+    if (stream == nullptr)
+        return;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+}
+
+// Ends the stream on the server, unless it has ended there already.
+void Disconnect(pa_stream* stream)
+{
+    if (stream != nullptr && PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+        pa_stream_disconnect(stream);
+}
+
 } // namespace
 
 void PulseSoundPlayer::MainloopDeleter::operator()(pa_threaded_mainloop* p) const noexcept
@@ -71,6 +89,17 @@ void PulseSoundPlayer::StreamDeleter::operator()(pa_stream* p) const noexcept
     pa_stream_unref(p);
 }
 
+void PulseSoundPlayer::IoEventDeleter::operator()(pa_io_event* p) const noexcept
+{
+    api->io_free(p);
+}
+
+template <void (PulseSoundPlayer::*Handler)(int success)>
+void PulseSoundPlayer::StreamReply(pa_stream*, int success, void* self)
+{
+    (static_cast<PulseSoundPlayer*>(self)->*Handler)(success);
+}
+
 PulseSoundPlayer::PulseSoundPlayer() : PulseSoundPlayer(Options{}) {}
 
 PulseSoundPlayer::PulseSoundPlayer(Options options) : options_(std::move(options))
@@ -86,29 +115,27 @@ PulseSoundPlayer::PulseSoundPlayer(Options options) : options_(std::move(options
         return;
     }
     pa_threaded_mainloop_lock(mainloop_.get());
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
     // Changes wake the mainloop through an eventfd rather than its lock,
     // so that the UI thread never waits for a render in progress.
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ >= 0) {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-        wakeEvent_ = api->io_new(
-            api, wakeFd_, PA_IO_EVENT_INPUT,
-            [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
-                static_cast<PulseSoundPlayer*>(self)->OnWake();
-            },
-            this);
+        wakeEvent_ = {api->io_new(
+                          api, wakeFd_, PA_IO_EVENT_INPUT,
+                          [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
+                              static_cast<PulseSoundPlayer*>(self)->OnWake();
+                          },
+                          this),
+                      IoEventDeleter{api}};
     }
-    {
-        // Made once, re-armed as needed: nothing is created on the audio
-        // side while a tone plays.
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-        lookTimer_ = api->time_new(
-            api, nullptr,
-            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
-                static_cast<PulseSoundPlayer*>(self)->OnLookTimer();
-            },
-            this);
-    }
+    // Made once, re-armed as needed: nothing is created on the audio side
+    // while a tone plays.
+    lookTimer_.Make(
+        api, [](void* self) { static_cast<PulseSoundPlayer*>(self)->OnLookTimer(); }, this);
+    retireTimer_.Make(
+        api, [](void* self) { static_cast<PulseSoundPlayer*>(self)->DropRetired(); }, this);
+    retryTimer_.Make(
+        api, [](void* self) { static_cast<PulseSoundPlayer*>(self)->OnRetry(); }, this);
     Connect();
     pa_threaded_mainloop_unlock(mainloop_.get());
 
@@ -127,22 +154,12 @@ PulseSoundPlayer::~PulseSoundPlayer()
     pa_threaded_mainloop_lock(mainloop_.get());
     FadeOutAndDrain();
     shuttingDown_ = true;
-    if (retryTimer_ != nullptr) {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-        api->time_free(retryTimer_);
-        retryTimer_ = nullptr;
-    }
-    if (wakeEvent_ != nullptr) {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-        api->io_free(wakeEvent_);
-        wakeEvent_ = nullptr;
-    }
-    if (lookTimer_ != nullptr) {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-        api->time_free(lookTimer_);
-        lookTimer_ = nullptr;
-    }
+    // Nothing of the player's is left on the mainloop.
+    retryTimer_.Reset();
+    wakeEvent_.reset();
+    lookTimer_.Reset();
     TearDown();
+    retireTimer_.Reset();
     pa_threaded_mainloop_unlock(mainloop_.get());
     pa_threaded_mainloop_stop(mainloop_.get());
     mainloop_.reset();
@@ -235,20 +252,15 @@ bool PulseSoundPlayer::HoldBackYoungStop()
 
 void PulseSoundPlayer::LookAgainAt(std::int64_t when)
 {
-    if (lookTimer_ == nullptr || when >= lookAt_)
+    if (!lookTimer_ || when >= lookAt_)
         return;
     lookAt_ = when;
     const std::int64_t left = when - loopsynth::TargetMailbox::MonotonicNanoseconds();
-    timeval at{};
-    pa_timeval_add(pa_gettimeofday(&at), pa_usec_t(std::max<std::int64_t>(left, 0) / 1000 + 1));
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-    api->time_restart(lookTimer_, &at);
+    lookTimer_.ArmIn(std::uint64_t(std::max<std::int64_t>(left, 0) / 1000 + 1));
 }
 
 void PulseSoundPlayer::OnLookTimer()
 {
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-    api->time_restart(lookTimer_, nullptr);
     lookAt_ = INT64_MAX;
     // Without rewriting, the next write takes the change up by itself.
     RewriteIfDue();
@@ -256,13 +268,12 @@ void PulseSoundPlayer::OnLookTimer()
 
 void PulseSoundPlayer::RequestSplice()
 {
-    if (timingPending_)
+    if (timing_)
         return; // the reply takes whatever is latest by then
-    if (pa_operation* op = pa_stream_update_timing_info(stream_.get(), &TimingThunk, this)) {
-        pa_operation_unref(op);
-        timingPending_ = true;
+    timing_ = PulseOperation(
+        pa_stream_update_timing_info(stream_.get(), &StreamReply<&PulseSoundPlayer::OnTimingInfo>, this));
+    if (timing_)
         return;
-    }
     const std::int64_t at = history_.Splice(history_.End()); // no answer to wait for: append
     if (closing_)
         Drain(at);
@@ -270,6 +281,7 @@ void PulseSoundPlayer::RequestSplice()
 
 void PulseSoundPlayer::OnRewriteChecked(int success)
 {
+    check_.Answered();
     const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream_.get()) : nullptr;
     if (timing == nullptr || timing->write_index_corrupt || rewriteChecked_)
         return;
@@ -294,16 +306,11 @@ void PulseSoundPlayer::FadeOutAndDrain()
     policy_.CountStopsAtOnce();
     core_.Renderer().SetStopGrace(0);
     core_.Stop();
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-    timeval when{};
-    pa_timeval_add(pa_gettimeofday(&when),
-                   pa_usec_t(std::chrono::microseconds(kCloseLimit).count()));
-    pa_time_event* limit = api->time_new(
-        api, &when,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
-            static_cast<PulseSoundPlayer*>(self)->Closed();
-        },
-        this);
+    PulseTimer limit;
+    limit.Make(
+        pa_threaded_mainloop_get_api(mainloop_.get()),
+        [](void* self) { static_cast<PulseSoundPlayer*>(self)->Closed(); }, this);
+    limit.ArmIn(std::uint64_t(std::chrono::microseconds(kCloseLimit).count()));
     if (rewrite_) {
         // Fade out now rather than behind the queue.
         RequestSplice();
@@ -313,8 +320,6 @@ void PulseSoundPlayer::FadeOutAndDrain()
     while (!closed_)
         pa_threaded_mainloop_wait(mainloop_.get());
     log_.Note(SoundLog::Event::Closed, drained_ ? 1 : 0);
-    if (limit != nullptr)
-        api->time_free(limit);
 }
 
 void PulseSoundPlayer::Drain(std::int64_t at)
@@ -326,10 +331,16 @@ void PulseSoundPlayer::Drain(std::int64_t at)
                                       deviceRate_.load(std::memory_order_relaxed)));
     if (history_.End() < fadeEnd)
         WriteRendered(std::size_t(fadeEnd - history_.End()), 0, PA_SEEK_RELATIVE);
-    if (pa_operation* op = pa_stream_drain(stream_.get(), &DrainThunk, this))
-        pa_operation_unref(op);
-    else
+    drain_ = PulseOperation(pa_stream_drain(stream_.get(), &StreamReply<&PulseSoundPlayer::OnDrained>, this));
+    if (!drain_)
         Closed();
+}
+
+void PulseSoundPlayer::OnDrained(int success)
+{
+    drain_.Answered();
+    drained_ = success != 0;
+    Closed();
 }
 
 void PulseSoundPlayer::Closed()
@@ -340,7 +351,7 @@ void PulseSoundPlayer::Closed()
 
 void PulseSoundPlayer::OnTimingInfo(int success)
 {
-    timingPending_ = false;
+    timing_.Answered();
     const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream_.get()) : nullptr;
     if (HoldBackYoungStop()) {
         // The timer asks again once the stop has stood long enough.
@@ -363,11 +374,12 @@ void PulseSoundPlayer::OnTimingInfo(int success)
         rewrites_.fetch_add(1, std::memory_order_relaxed);
         log_.Note(SoundLog::Event::Rewrite, at, end - at);
         WriteRendered(std::size_t(end - at), at * std::int64_t(kFrameBytes), PA_SEEK_ABSOLUTE);
-        if (!rewriteChecked_) {
+        if (!rewriteChecked_ && !check_) {
             // Whether the server took the write where it was meant to go
-            // shows in where it says the queue now ends.
-            if (pa_operation* op = pa_stream_update_timing_info(stream_.get(), &CheckThunk, this))
-                pa_operation_unref(op);
+            // shows in where it says the queue now ends (a question under
+            // way is answered after this write, so it tells for it too).
+            check_ = PulseOperation(pa_stream_update_timing_info(
+                stream_.get(), &StreamReply<&PulseSoundPlayer::OnRewriteChecked>, this));
         }
     }
     if (closing_) {
@@ -430,20 +442,14 @@ void PulseSoundPlayer::Connect()
 
 void PulseSoundPlayer::TearDown()
 {
-    DropRetired();
-    handOverPending_ = false;
-    sinkQueryPending_ = false;
+    DropStreams();
+    // Disconnecting cancels them too; these are ours to let go of.
+    subscription_.Cancel();
+    serverInfo_.Cancel();
+    defaultSinkInfo_.Cancel();
+    defaultSinkQuery_.Cancel();
+    sinkQuery_.Cancel();
     sinkRecheck_ = false;
-    timingPending_ = false;
-    rewrite_ = false;
-    rewriting_.store(false, std::memory_order_relaxed);
-    if (stream_) {
-        pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
-        pa_stream_set_write_callback(stream_.get(), nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get())))
-            pa_stream_disconnect(stream_.get());
-        stream_.reset();
-    }
     if (context_) {
         pa_context_set_state_callback(context_.get(), nullptr, nullptr);
         pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
@@ -466,22 +472,10 @@ void PulseSoundPlayer::Fail(const char* reason)
         reported_ = true;
         std::fprintf(stderr, "tessamor: no sound server: %s\n", reason);
     }
-    if (retryTimer_ != nullptr)
-        return;
     // The failing context or stream is still inside its own callback here,
     // so it is released by the retry, not now.
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-    timeval when{};
-    pa_timeval_add(pa_gettimeofday(&when), kRetryDelay);
-    retryTimer_ = api->time_new(
-        api, &when,
-        [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* self) {
-            a->time_free(e);
-            auto* player = static_cast<PulseSoundPlayer*>(self);
-            player->retryTimer_ = nullptr;
-            player->OnRetry();
-        },
-        this);
+    if (!retryTimer_.Armed())
+        retryTimer_.ArmIn(kRetryDelay);
 }
 
 void PulseSoundPlayer::OnRetry()
@@ -508,13 +502,11 @@ void PulseSoundPlayer::OnContextState()
                     index);
             },
             this);
-        if (pa_operation* op = pa_context_subscribe(
-                context_.get(), pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
-                nullptr, nullptr))
-            pa_operation_unref(op);
-        if (pa_operation* op = pa_context_get_server_info(context_.get(), &ServerInfoThunk, this))
-            pa_operation_unref(op);
-        else
+        subscription_ = PulseOperation(pa_context_subscribe(
+            context_.get(), pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER), nullptr,
+            nullptr));
+        serverInfo_ = PulseOperation(pa_context_get_server_info(context_.get(), &ServerInfoThunk, this));
+        if (!serverInfo_)
             Fail(pa_strerror(pa_context_errno(context_.get())));
         break;
     case PA_CONTEXT_FAILED:
@@ -528,6 +520,7 @@ void PulseSoundPlayer::OnContextState()
 
 void PulseSoundPlayer::OnServerInfo(const pa_server_info* info)
 {
+    serverInfo_.Answered();
     if (info == nullptr) {
         Fail("no server information");
         return;
@@ -537,15 +530,13 @@ void PulseSoundPlayer::OnServerInfo(const pa_server_info* info)
     // The one thing the protocol does not say is whether a latency request
     // sets a period for every client; PipeWire's pulse server names itself.
     sharedGraph_ = info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
-    if (info->default_sink_name == nullptr) {
-        OpenStream(serverRate_);
-        return;
+    if (info->default_sink_name != nullptr) {
+        defaultSinkInfo_ = PulseOperation(
+            pa_context_get_sink_info_by_name(context_.get(), info->default_sink_name, &SinkInfoThunk, this));
+        if (defaultSinkInfo_)
+            return;
     }
-    if (pa_operation* op = pa_context_get_sink_info_by_name(
-            context_.get(), info->default_sink_name, &SinkInfoThunk, this))
-        pa_operation_unref(op);
-    else
-        OpenStream(serverRate_);
+    OpenStream(serverRate_);
 }
 
 void PulseSoundPlayer::OnSinkInfo(const pa_sink_info* info, int eol)
@@ -555,6 +546,7 @@ void PulseSoundPlayer::OnSinkInfo(const pa_sink_info* info, int eol)
         return;
     }
     // End of the list (or an error: the default sink vanished meanwhile).
+    defaultSinkInfo_.Answered();
     OpenStream(sinkRate_ != 0 ? sinkRate_ : serverRate_);
 }
 
@@ -596,7 +588,6 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
     rewrite_ = options_.rewriteQueued;
     rewriteChecked_ = false;
     rewriting_.store(rewrite_, std::memory_order_relaxed);
-    timingPending_ = false;
 
     pa_stream_set_state_callback(stream_.get(), &StreamStateThunk, this);
     pa_stream_set_write_callback(stream_.get(), &WriteThunk, this);
@@ -691,14 +682,15 @@ void PulseSoundPlayer::OnSubscription(int facility, int type, std::uint32_t inde
         // The default sink may have changed: a stream that follows it is
         // moved by the server, which the moved callback reports. Only the
         // name is needed here, to tell "the default" from a chosen sink.
-        if (pa_operation* op = pa_context_get_server_info(
-                context_.get(),
-                [](pa_context*, const pa_server_info* info, void* self) {
-                    if (info != nullptr && info->default_sink_name != nullptr)
-                        static_cast<PulseSoundPlayer*>(self)->defaultSink_ = info->default_sink_name;
-                },
-                this))
-            pa_operation_unref(op);
+        defaultSinkQuery_ = PulseOperation(pa_context_get_server_info(
+            context_.get(),
+            [](pa_context*, const pa_server_info* info, void* self) {
+                auto* player = static_cast<PulseSoundPlayer*>(self);
+                player->defaultSinkQuery_.Answered();
+                if (info != nullptr && info->default_sink_name != nullptr)
+                    player->defaultSink_ = info->default_sink_name;
+            },
+            this));
         return;
     }
     if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_CHANGE &&
@@ -711,28 +703,25 @@ void PulseSoundPlayer::CheckCurrentSink()
 {
     if (!stream_ || closing_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
         return;
-    if (sinkQueryPending_) {
+    if (sinkQuery_) {
         sinkRecheck_ = true; // the answer under way may be of the sink before
         return;
     }
     const std::uint32_t index = pa_stream_get_device_index(stream_.get());
     if (index == PA_INVALID_INDEX)
         return;
-    if (pa_operation* op = pa_context_get_sink_info_by_index(
-            context_.get(), index,
-            [](pa_context*, const pa_sink_info* info, int eol, void* self) {
-                static_cast<PulseSoundPlayer*>(self)->OnCurrentSinkInfo(info, eol);
-            },
-            this)) {
-        pa_operation_unref(op);
-        sinkQueryPending_ = true;
-    }
+    sinkQuery_ = PulseOperation(pa_context_get_sink_info_by_index(
+        context_.get(), index,
+        [](pa_context*, const pa_sink_info* info, int eol, void* self) {
+            static_cast<PulseSoundPlayer*>(self)->OnCurrentSinkInfo(info, eol);
+        },
+        this));
 }
 
 void PulseSoundPlayer::OnCurrentSinkInfo(const pa_sink_info* info, int eol)
 {
     if (eol != 0) {
-        sinkQueryPending_ = false;
+        sinkQuery_.Answered();
         // A change that came while this query was under way is looked at
         // now; the query itself is cheap.
         if (sinkRecheck_) {
@@ -755,19 +744,18 @@ void PulseSoundPlayer::HandOver(std::uint32_t rate, const std::string& sink)
     // A stream that follows the default goes on following it.
     handOverSink_ = sink == defaultSink_ ? std::string() : sink;
     handOverRate_ = rate;
-    if (handOverPending_)
+    if (handOverTiming_)
         return; // the reply takes the latest
-    if (pa_operation* op = pa_stream_update_timing_info(stream_.get(), &HandOverTimingThunk, this)) {
-        pa_operation_unref(op);
-        handOverPending_ = true;
+    handOverTiming_ = PulseOperation(
+        pa_stream_update_timing_info(stream_.get(), &StreamReply<&PulseSoundPlayer::OnHandOverTiming>, this));
+    if (handOverTiming_)
         return;
-    }
     OnHandOverTiming(0);
 }
 
 void PulseSoundPlayer::OnHandOverTiming(int success)
 {
-    handOverPending_ = false;
+    handOverTiming_.Answered();
     if (!stream_ || closing_ || handOverRate_ == 0)
         return;
     const std::uint32_t oldRate = deviceRate_.load(std::memory_order_relaxed);
@@ -818,74 +806,42 @@ void PulseSoundPlayer::OnHandOverTiming(int success)
 void PulseSoundPlayer::Retire()
 {
     DropRetired(); // a hand-over right after another: the older one goes now
-    pa_stream_set_write_callback(stream_.get(), nullptr, nullptr);
-    pa_stream_set_moved_callback(stream_.get(), nullptr, nullptr);
-    pa_stream_set_underflow_callback(stream_.get(), nullptr, nullptr);
-    pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
+    // Nothing more is asked of the old stream, and what was is not wanted.
+    Detach(stream_.get());
+    timing_.Cancel();
+    check_.Cancel();
     retired_ = std::move(stream_);
-    timingPending_ = false;
-    if (pa_operation* op = pa_stream_drain(
-            retired_.get(),
-            [](pa_stream* stream, int, void* self) {
-                auto* player = static_cast<PulseSoundPlayer*>(self);
-                if (stream == player->retired_.get())
-                    player->DropRetired();
-            },
-            this))
-        pa_operation_unref(op);
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-    timeval when{};
-    pa_timeval_add(pa_gettimeofday(&when), kRetireLimit);
-    retireTimer_ = api->time_new(
-        api, &when,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
-            static_cast<PulseSoundPlayer*>(self)->DropRetired();
+    retiredDrain_ = PulseOperation(pa_stream_drain(
+        retired_.get(),
+        [](pa_stream*, int, void* self) {
+            auto* player = static_cast<PulseSoundPlayer*>(self);
+            player->retiredDrain_.Answered();
+            player->DropRetired();
         },
-        this);
+        this));
+    retireTimer_.ArmIn(kRetireLimit);
 }
 
 void PulseSoundPlayer::DropRetired()
 {
-    if (retireTimer_ != nullptr) {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-        api->time_free(retireTimer_);
-        retireTimer_ = nullptr;
-    }
-    if (retired_) {
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(retired_.get())))
-            pa_stream_disconnect(retired_.get());
-        retired_.reset();
-    }
+    retireTimer_.Disarm();
+    retiredDrain_.Cancel();
+    Disconnect(retired_.get());
+    retired_.reset();
 }
 
-void PulseSoundPlayer::HandOverTimingThunk(pa_stream* stream, int success, void* self)
+void PulseSoundPlayer::DropStreams()
 {
-    auto* player = static_cast<PulseSoundPlayer*>(self);
-    if (stream == player->stream_.get())
-        player->OnHandOverTiming(success);
-}
-
-void PulseSoundPlayer::CheckThunk(pa_stream* stream, int success, void* self)
-{
-    auto* player = static_cast<PulseSoundPlayer*>(self);
-    if (stream == player->stream_.get())
-        player->OnRewriteChecked(success);
-}
-
-void PulseSoundPlayer::TimingThunk(pa_stream* stream, int success, void* self)
-{
-    auto* player = static_cast<PulseSoundPlayer*>(self);
-    if (stream == player->stream_.get())
-        player->OnTimingInfo(success);
-}
-
-void PulseSoundPlayer::DrainThunk(pa_stream* stream, int success, void* self)
-{
-    auto* player = static_cast<PulseSoundPlayer*>(self);
-    if (stream != player->stream_.get())
-        return;
-    player->drained_ = success != 0;
-    player->Closed();
+    DropRetired();
+    handOverTiming_.Cancel();
+    timing_.Cancel();
+    check_.Cancel();
+    drain_.Cancel();
+    rewrite_ = false;
+    rewriting_.store(false, std::memory_order_relaxed);
+    Detach(stream_.get());
+    Disconnect(stream_.get());
+    stream_.reset();
 }
 
 void PulseSoundPlayer::ContextStateThunk(pa_context*, void* self)

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform/SoundPlayer.h"
+#include "platform/pulse/PulseOperation.h"
+#include "platform/pulse/PulseTimer.h"
 #include "platform/pulse/SoundLog.h"
 #include "synth/LoopPlayerCore.h"
 #include "synth/RenderHistory.h"
@@ -14,9 +16,9 @@
 #include "synth/WavImage.h"
 
 struct pa_threaded_mainloop;
+struct pa_mainloop_api;
 struct pa_context;
 struct pa_stream;
-struct pa_time_event;
 struct pa_io_event;
 struct pa_server_info;
 struct pa_sink_info;
@@ -129,6 +131,10 @@ private:
     struct MainloopDeleter { void operator()(pa_threaded_mainloop* p) const noexcept; };
     struct ContextDeleter { void operator()(pa_context* p) const noexcept; };
     struct StreamDeleter { void operator()(pa_stream* p) const noexcept; };
+    struct IoEventDeleter {
+        pa_mainloop_api* api;
+        void operator()(pa_io_event* p) const noexcept;
+    };
 
     // Mainloop thread (or the constructor/destructor holding the lock).
     void Connect();
@@ -154,6 +160,9 @@ private:
     // Lets the old stream play out its fade, then lets it go.
     void Retire();
     void DropRetired();
+    // Lets go of the streams and of the answers awaited about them, before
+    // the context they were made on goes.
+    void DropStreams();
     void OnWritable(std::size_t bytes);
     void OnRetry();
     // A stop is held back for a moment; true while it is (and a look
@@ -175,6 +184,7 @@ private:
     // Mainloop thread, while closing: the fade is written (from `at`, the
     // frame the stop starts at); wait for the server to play it.
     void Drain(std::int64_t at);
+    void OnDrained(int success);
     void Closed();
     // The UI thread: notes a change's time, and has the mainloop look at
     // the mailbox and level now if the change may be rewritten.
@@ -185,10 +195,10 @@ private:
     static void SinkInfoThunk(pa_context* context, const pa_sink_info* info, int eol, void* self);
     static void StreamStateThunk(pa_stream* stream, void* self);
     static void WriteThunk(pa_stream* stream, std::size_t bytes, void* self);
-    static void TimingThunk(pa_stream* stream, int success, void* self);
-    static void CheckThunk(pa_stream* stream, int success, void* self);
-    static void DrainThunk(pa_stream* stream, int success, void* self);
-    static void HandOverTimingThunk(pa_stream* stream, int success, void* self);
+    // The answer to a request about the stream. Requests are cancelled
+    // when their stream is let go, so an answer is about stream_.
+    template <void (PulseSoundPlayer::*Handler)(int success)>
+    static void StreamReply(pa_stream* stream, int success, void* self);
 
     const Options options_;
     // Opt-in: TESSAMOR_SOUND_LOG. Noted on the mainloop thread.
@@ -222,15 +232,21 @@ private:
     // Mainloop thread (constructor/destructor only with the mainloop lock).
     std::unique_ptr<pa_context, ContextDeleter> context_;
     std::unique_ptr<pa_stream, StreamDeleter> stream_;
-    pa_time_event* retryTimer_ = nullptr; // owned by the mainloop's API
-    pa_io_event* wakeEvent_ = nullptr;    // owned by the mainloop's API
-    pa_time_event* lookTimer_ = nullptr;  // owned by the mainloop's API
+    // The timers and the wake event are freed before the mainloop.
+    PulseTimer retryTimer_;
+    PulseOperation subscription_;
+    PulseOperation serverInfo_;       // the server, asked once connected
+    PulseOperation defaultSinkInfo_;  // its default sink, asked next
+    PulseOperation defaultSinkQuery_; // the default, asked again when the server changed
+    std::unique_ptr<pa_io_event, IoEventDeleter> wakeEvent_;
+    PulseTimer lookTimer_;
     std::int64_t lookAt_ = INT64_MAX;      // when it fires; INT64_MAX: not armed
     // What was rendered into the stream, to re-render from a splice.
     loopsynth::RenderHistory history_{core_.Renderer(), kHistoryFrames};
     bool rewrite_ = false;                // this stream replaces queued audio
-    bool timingPending_ = false;          // a read index request is under way
+    PulseOperation timing_;               // the read index, asked for a rewrite
     bool rewriteChecked_ = false;         // the server was seen to take a rewrite
+    PulseOperation check_;                // the write index, asked after a rewrite
     bool sharedGraph_ = false;            // one period for all clients (PipeWire)
     std::uint32_t serverRate_ = 0;        // the server's default rate
     std::uint32_t sinkRate_ = 0;          // the default sink's rate, once known
@@ -238,16 +254,18 @@ private:
     bool shuttingDown_ = false;
     // The hand-over to a stream at another rate.
     std::unique_ptr<pa_stream, StreamDeleter> retired_; // the old stream, draining its fade
-    pa_time_event* retireTimer_ = nullptr;              // owned by the mainloop's API
-    bool handOverPending_ = false;   // waiting for the old stream's read index
+    PulseOperation retiredDrain_;
+    PulseTimer retireTimer_;         // lets it go if its drain takes too long
+    PulseOperation handOverTiming_;  // the old stream's read index
     std::uint32_t handOverRate_ = 0; // where to hand over to
     std::string handOverSink_;
     std::string defaultSink_;        // the server's default sink, as last told
-    bool sinkQueryPending_ = false;
+    PulseOperation sinkQuery_;       // the sink the stream plays on
     bool sinkRecheck_ = false;       // the sink may have changed while asking
     // Written by the mainloop thread, read by any thread: hand-overs made.
     std::atomic<std::uint64_t> handOvers_{0};
     bool closing_ = false;                // the destructor is fading out
+    PulseOperation drain_;                // ... and waits for the fade to be played
     bool closed_ = false;                 // ... and may now let the stream go
     bool drained_ = false;                // ... after the server played the fade
 };
