@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -33,7 +31,6 @@ constexpr pa_usec_t kRequestSize = 20 * PA_USEC_PER_MSEC;
 // (PulseAudio's) gets 10 ms, which is what a rewrite is heard after.
 constexpr pa_usec_t kSinkLatency = 10 * PA_USEC_PER_MSEC;
 constexpr std::uint32_t kGraphPeriodFrames = 1024;
-constexpr pa_usec_t kRetryDelay = 500 * PA_USEC_PER_MSEC;
 // How far past the read index the server last reported a rewrite starts:
 // the reply and our write each take a moment to travel, and the sink may
 // read on meanwhile. Further than that is covered by the sink's rewind.
@@ -74,16 +71,6 @@ void Disconnect(pa_stream* stream)
 
 } // namespace
 
-void PulseSoundPlayer::MainloopDeleter::operator()(pa_threaded_mainloop* p) const noexcept
-{
-    pa_threaded_mainloop_free(p);
-}
-
-void PulseSoundPlayer::ContextDeleter::operator()(pa_context* p) const noexcept
-{
-    pa_context_unref(p);
-}
-
 void PulseSoundPlayer::StreamDeleter::operator()(pa_stream* p) const noexcept
 {
     pa_stream_unref(p);
@@ -102,20 +89,18 @@ void PulseSoundPlayer::StreamReply(pa_stream*, int success, void* self)
 
 PulseSoundPlayer::PulseSoundPlayer() : PulseSoundPlayer(Options{}) {}
 
-PulseSoundPlayer::PulseSoundPlayer(Options options) : options_(std::move(options))
+PulseSoundPlayer::PulseSoundPlayer(Options options)
+    : options_(std::move(options)),
+      connection_(*this, {options_.server, options_.applicationName, options_.applicationId,
+                          options_.applicationIcon})
 {
     core_.Renderer().SetStopGrace(policy_.StopGrace());
-    mainloop_.reset(pa_threaded_mainloop_new());
-    if (mainloop_) // the audio thread, as profilers and debuggers list it
-        pa_threaded_mainloop_set_name(mainloop_.get(), "tessamor-audio");
-    if (!mainloop_ || pa_threaded_mainloop_start(mainloop_.get()) < 0) {
-        mainloop_.reset();
+    if (!connection_.Start()) {
         state_.store(Connection::Unavailable, std::memory_order_release);
-        std::fprintf(stderr, "tessamor: no sound server: cannot start the PulseAudio mainloop\n");
         return;
     }
-    pa_threaded_mainloop_lock(mainloop_.get());
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
+    connection_.Lock();
+    pa_mainloop_api* api = connection_.Api();
     // Changes wake the mainloop through an eventfd rather than its lock,
     // so that the UI thread never waits for a render in progress.
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -134,10 +119,8 @@ PulseSoundPlayer::PulseSoundPlayer(Options options) : options_(std::move(options
         api, [](void* self) { static_cast<PulseSoundPlayer*>(self)->OnLookTimer(); }, this);
     retireTimer_.Make(
         api, [](void* self) { static_cast<PulseSoundPlayer*>(self)->DropRetired(); }, this);
-    retryTimer_.Make(
-        api, [](void* self) { static_cast<PulseSoundPlayer*>(self)->OnRetry(); }, this);
-    Connect();
-    pa_threaded_mainloop_unlock(mainloop_.get());
+    connection_.Connect();
+    connection_.Unlock();
 
     // Connecting is asynchronous; only wait briefly to learn whether any
     // server answers, so that an immediate PlayLoop can tell the truth.
@@ -149,20 +132,19 @@ PulseSoundPlayer::PulseSoundPlayer(Options options) : options_(std::move(options
 
 PulseSoundPlayer::~PulseSoundPlayer()
 {
-    if (!mainloop_)
+    if (!connection_.Started())
         return;
-    pa_threaded_mainloop_lock(mainloop_.get());
+    connection_.Lock();
     FadeOutAndDrain();
-    shuttingDown_ = true;
-    // Nothing of the player's is left on the mainloop.
-    retryTimer_.Reset();
+    // Nothing of the player's is left on the mainloop, and once the
+    // connection is closed no callback reaches it.
     wakeEvent_.reset();
     lookTimer_.Reset();
-    TearDown();
+    DropStreams();
     retireTimer_.Reset();
-    pa_threaded_mainloop_unlock(mainloop_.get());
-    pa_threaded_mainloop_stop(mainloop_.get());
-    mainloop_.reset();
+    connection_.Close();
+    connection_.Unlock();
+    connection_.Stop();
     if (wakeFd_ >= 0)
         close(wakeFd_);
 }
@@ -297,58 +279,6 @@ void PulseSoundPlayer::OnRewriteChecked(int success)
     history_.Reset(timing->write_index / std::int64_t(kFrameBytes));
 }
 
-void PulseSoundPlayer::FadeOutAndDrain()
-{
-    if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
-        return;
-    closing_ = true;
-    // Nothing can follow this stop, so there is nothing to wait for.
-    policy_.CountStopsAtOnce();
-    core_.Renderer().SetStopGrace(0);
-    core_.Stop();
-    PulseTimer limit;
-    limit.Make(
-        pa_threaded_mainloop_get_api(mainloop_.get()),
-        [](void* self) { static_cast<PulseSoundPlayer*>(self)->Closed(); }, this);
-    limit.ArmIn(std::uint64_t(std::chrono::microseconds(kCloseLimit).count()));
-    if (rewrite_) {
-        // Fade out now rather than behind the queue.
-        RequestSplice();
-    } else {
-        Drain(history_.Splice(history_.End()));
-    }
-    while (!closed_)
-        pa_threaded_mainloop_wait(mainloop_.get());
-    log_.Note(SoundLog::Event::Closed, drained_ ? 1 : 0);
-}
-
-void PulseSoundPlayer::Drain(std::int64_t at)
-{
-    // The fade must be in the queue whatever was rewritten: a rewrite
-    // that found nothing left to replace wrote nothing.
-    const std::int64_t fadeEnd =
-        at + std::int64_t(std::lround((loopsynth::RenderTimes::kFadeOut + 0.002) *
-                                      deviceRate_.load(std::memory_order_relaxed)));
-    if (history_.End() < fadeEnd)
-        WriteRendered(std::size_t(fadeEnd - history_.End()), 0, PA_SEEK_RELATIVE);
-    drain_ = PulseOperation(pa_stream_drain(stream_.get(), &StreamReply<&PulseSoundPlayer::OnDrained>, this));
-    if (!drain_)
-        Closed();
-}
-
-void PulseSoundPlayer::OnDrained(int success)
-{
-    drain_.Answered();
-    drained_ = success != 0;
-    Closed();
-}
-
-void PulseSoundPlayer::Closed()
-{
-    closed_ = true;
-    pa_threaded_mainloop_signal(mainloop_.get(), 0);
-}
-
 void PulseSoundPlayer::OnTimingInfo(int success)
 {
     timing_.Answered();
@@ -420,139 +350,55 @@ bool PulseSoundPlayer::WriteRendered(std::size_t frames, std::int64_t offset, in
     return true;
 }
 
-void PulseSoundPlayer::Connect()
+void PulseSoundPlayer::ConnectionReady()
 {
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-    // Who we are, for mixers (name and icon) and role-based policies.
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, options_.applicationName.c_str());
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, options_.applicationId.c_str());
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, options_.applicationIcon.c_str());
-    context_.reset(pa_context_new_with_proplist(api, options_.applicationName.c_str(), props));
-    pa_proplist_free(props);
-    if (!context_) {
-        Fail("cannot create a PulseAudio context");
-        return;
-    }
-    pa_context_set_state_callback(context_.get(), &ContextStateThunk, this);
-    const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
-    if (pa_context_connect(context_.get(), server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        Fail(pa_strerror(pa_context_errno(context_.get())));
-}
-
-void PulseSoundPlayer::TearDown()
-{
-    DropStreams();
-    // Disconnecting cancels them too; these are ours to let go of.
-    subscription_.Cancel();
-    serverInfo_.Cancel();
-    defaultSinkInfo_.Cancel();
-    defaultSinkQuery_.Cancel();
-    sinkQuery_.Cancel();
-    sinkRecheck_ = false;
-    if (context_) {
-        pa_context_set_state_callback(context_.get(), nullptr, nullptr);
-        pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
-        if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get())))
-            pa_context_disconnect(context_.get());
-        context_.reset();
-    }
-}
-
-void PulseSoundPlayer::Fail(const char* reason)
-{
-    log_.Note(SoundLog::Event::Failed, context_ ? pa_context_errno(context_.get()) : 0);
-    if (closing_)
-        Closed();
-    if (shuttingDown_ || closing_)
-        return;
-    state_.store(Connection::Unavailable, std::memory_order_release);
     answered_.store(true, std::memory_order_release);
-    if (!reported_) {
-        reported_ = true;
-        std::fprintf(stderr, "tessamor: no sound server: %s\n", reason);
-    }
-    // The failing context or stream is still inside its own callback here,
-    // so it is released by the retry, not now.
-    if (!retryTimer_.Armed())
-        retryTimer_.ArmIn(kRetryDelay);
+    log_.Note(SoundLog::Event::Connected);
 }
 
-void PulseSoundPlayer::OnRetry()
+void PulseSoundPlayer::ServerKnown(std::string_view name, std::uint32_t rate)
 {
-    if (shuttingDown_)
-        return;
-    TearDown();
-    Connect();
-}
-
-void PulseSoundPlayer::OnContextState()
-{
-    switch (pa_context_get_state(context_.get())) {
-    case PA_CONTEXT_READY:
-        answered_.store(true, std::memory_order_release);
-        log_.Note(SoundLog::Event::Connected);
-        serverRate_ = 0;
-        sinkRate_ = 0;
-        pa_context_set_subscribe_callback(
-            context_.get(),
-            [](pa_context*, pa_subscription_event_type_t event, std::uint32_t index, void* self) {
-                static_cast<PulseSoundPlayer*>(self)->OnSubscription(
-                    event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK, event & PA_SUBSCRIPTION_EVENT_TYPE_MASK,
-                    index);
-            },
-            this);
-        subscription_ = PulseOperation(pa_context_subscribe(
-            context_.get(), pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER), nullptr,
-            nullptr));
-        serverInfo_ = PulseOperation(pa_context_get_server_info(context_.get(), &ServerInfoThunk, this));
-        if (!serverInfo_)
-            Fail(pa_strerror(pa_context_errno(context_.get())));
-        break;
-    case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
-        Fail(pa_strerror(pa_context_errno(context_.get())));
-        break;
-    default:
-        break;
-    }
-}
-
-void PulseSoundPlayer::OnServerInfo(const pa_server_info* info)
-{
-    serverInfo_.Answered();
-    if (info == nullptr) {
-        Fail("no server information");
-        return;
-    }
-    serverRate_ = info->sample_spec.rate;
-    defaultSink_ = info->default_sink_name != nullptr ? info->default_sink_name : "";
     // The one thing the protocol does not say is whether a latency request
     // sets a period for every client; PipeWire's pulse server names itself.
-    sharedGraph_ = info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
-    if (info->default_sink_name != nullptr) {
-        defaultSinkInfo_ = PulseOperation(
-            pa_context_get_sink_info_by_name(context_.get(), info->default_sink_name, &SinkInfoThunk, this));
-        if (defaultSinkInfo_)
-            return;
-    }
-    OpenStream(serverRate_);
+    sharedGraph_ = name.find("PipeWire") != std::string_view::npos;
+    OpenStream(rate);
 }
 
-void PulseSoundPlayer::OnSinkInfo(const pa_sink_info* info, int eol)
+bool PulseSoundPlayer::ConnectionLost()
 {
-    if (info != nullptr && eol == 0) {
-        sinkRate_ = info->sample_spec.rate;
-        return;
+    log_.Note(SoundLog::Event::Failed, connection_.ErrorCode());
+    if (closing_) {
+        Closed();
+        return false;
     }
-    // End of the list (or an error: the default sink vanished meanwhile).
-    defaultSinkInfo_.Answered();
-    OpenStream(sinkRate_ != 0 ? sinkRate_ : serverRate_);
+    state_.store(Connection::Unavailable, std::memory_order_release);
+    answered_.store(true, std::memory_order_release);
+    return true;
+}
+
+void PulseSoundPlayer::Reconnecting()
+{
+    DropStreams();
+}
+
+std::uint32_t PulseSoundPlayer::PlayingSink() const
+{
+    if (!stream_ || closing_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
+        return PA_INVALID_INDEX;
+    return pa_stream_get_device_index(stream_.get());
+}
+
+void PulseSoundPlayer::SinkKnown(std::uint32_t index, std::uint32_t rate, const char* name)
+{
+    if (!stream_ || closing_ || rate == 0 || rate == deviceRate_.load(std::memory_order_relaxed) ||
+        index != pa_stream_get_device_index(stream_.get()))
+        return;
+    HandOver(rate, name);
 }
 
 void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
 {
-    if (stream_ || !context_)
+    if (stream_ || connection_.Context() == nullptr)
         return;
     if (rate == 0)
         rate = 48000;
@@ -567,10 +413,10 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "tone");
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "test");
-    stream_.reset(pa_stream_new_with_proplist(context_.get(), "tone", &format, &map, props));
+    stream_.reset(pa_stream_new_with_proplist(connection_.Context(), "tone", &format, &map, props));
     pa_proplist_free(props);
     if (!stream_) {
-        Fail(pa_strerror(pa_context_errno(context_.get())));
+        connection_.Fail(connection_.ErrorText());
         return;
     }
     // No write callback can run yet, so the renderer is still ours here. A
@@ -589,10 +435,16 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
     rewriteChecked_ = false;
     rewriting_.store(rewrite_, std::memory_order_relaxed);
 
-    pa_stream_set_state_callback(stream_.get(), &StreamStateThunk, this);
-    pa_stream_set_write_callback(stream_.get(), &WriteThunk, this);
+    pa_stream_set_state_callback(
+        stream_.get(), [](pa_stream*, void* self) { static_cast<PulseSoundPlayer*>(self)->OnStreamState(); },
+        this);
+    pa_stream_set_write_callback(
+        stream_.get(),
+        [](pa_stream*, std::size_t bytes, void* self) { static_cast<PulseSoundPlayer*>(self)->OnWritable(bytes); },
+        this);
+    // Moved to another sink, which may run at another rate.
     pa_stream_set_moved_callback(
-        stream_.get(), [](pa_stream*, void* self) { static_cast<PulseSoundPlayer*>(self)->OnStreamMoved(); },
+        stream_.get(), [](pa_stream*, void* self) { static_cast<PulseSoundPlayer*>(self)->connection_.CheckSink(); },
         this);
     pa_stream_set_underflow_callback(
         stream_.get(),
@@ -616,7 +468,7 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
     const char* sink = device.empty() ? nullptr : device.c_str();
     if (pa_stream_connect_playback(stream_.get(), sink, &attr, flags, nullptr, nullptr) < 0)
-        Fail(pa_strerror(pa_context_errno(context_.get())));
+        connection_.Fail(connection_.ErrorText());
 }
 
 void PulseSoundPlayer::OnStreamState()
@@ -631,11 +483,11 @@ void PulseSoundPlayer::OnStreamState()
                 log_.Note(SoundLog::Event::BufferGranted, granted->tlength, granted->minreq);
         }
         // The sink may have changed between asking and connecting.
-        CheckCurrentSink();
+        connection_.CheckSink();
         break;
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED:
-        Fail(pa_strerror(pa_context_errno(context_.get())));
+        connection_.Fail(connection_.ErrorText());
         break;
     default:
         break;
@@ -669,80 +521,10 @@ void PulseSoundPlayer::OnWritable(std::size_t bytes)
     WriteRendered(bytes / kFrameBytes, 0, PA_SEEK_RELATIVE);
 }
 
-void PulseSoundPlayer::OnStreamMoved()
-{
-    CheckCurrentSink();
-}
-
-void PulseSoundPlayer::OnSubscription(int facility, int type, std::uint32_t index)
-{
-    if (!stream_ || closing_)
-        return;
-    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-        // The default sink may have changed: a stream that follows it is
-        // moved by the server, which the moved callback reports. Only the
-        // name is needed here, to tell "the default" from a chosen sink.
-        defaultSinkQuery_ = PulseOperation(pa_context_get_server_info(
-            context_.get(),
-            [](pa_context*, const pa_server_info* info, void* self) {
-                auto* player = static_cast<PulseSoundPlayer*>(self);
-                player->defaultSinkQuery_.Answered();
-                if (info != nullptr && info->default_sink_name != nullptr)
-                    player->defaultSink_ = info->default_sink_name;
-            },
-            this));
-        return;
-    }
-    if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_CHANGE &&
-        pa_stream_get_state(stream_.get()) == PA_STREAM_READY &&
-        index == pa_stream_get_device_index(stream_.get()))
-        CheckCurrentSink(); // its rate may have changed
-}
-
-void PulseSoundPlayer::CheckCurrentSink()
-{
-    if (!stream_ || closing_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
-        return;
-    if (sinkQuery_) {
-        sinkRecheck_ = true; // the answer under way may be of the sink before
-        return;
-    }
-    const std::uint32_t index = pa_stream_get_device_index(stream_.get());
-    if (index == PA_INVALID_INDEX)
-        return;
-    sinkQuery_ = PulseOperation(pa_context_get_sink_info_by_index(
-        context_.get(), index,
-        [](pa_context*, const pa_sink_info* info, int eol, void* self) {
-            static_cast<PulseSoundPlayer*>(self)->OnCurrentSinkInfo(info, eol);
-        },
-        this));
-}
-
-void PulseSoundPlayer::OnCurrentSinkInfo(const pa_sink_info* info, int eol)
-{
-    if (eol != 0) {
-        sinkQuery_.Answered();
-        // A change that came while this query was under way is looked at
-        // now; the query itself is cheap.
-        if (sinkRecheck_) {
-            sinkRecheck_ = false;
-            CheckCurrentSink();
-        }
-        return;
-    }
-    if (info == nullptr || !stream_ || closing_)
-        return;
-    const std::uint32_t rate = info->sample_spec.rate;
-    if (rate == 0 || rate == deviceRate_.load(std::memory_order_relaxed) ||
-        info->index != pa_stream_get_device_index(stream_.get()))
-        return;
-    HandOver(rate, info->name != nullptr ? info->name : "");
-}
-
 void PulseSoundPlayer::HandOver(std::uint32_t rate, const std::string& sink)
 {
     // A stream that follows the default goes on following it.
-    handOverSink_ = sink == defaultSink_ ? std::string() : sink;
+    handOverSink_ = sink == connection_.DefaultSink() ? std::string() : sink;
     handOverRate_ = rate;
     if (handOverTiming_)
         return; // the reply takes the latest
@@ -844,29 +626,55 @@ void PulseSoundPlayer::DropStreams()
     stream_.reset();
 }
 
-void PulseSoundPlayer::ContextStateThunk(pa_context*, void* self)
+void PulseSoundPlayer::FadeOutAndDrain()
 {
-    static_cast<PulseSoundPlayer*>(self)->OnContextState();
+    if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
+        return;
+    closing_ = true;
+    // Nothing can follow this stop, so there is nothing to wait for.
+    policy_.CountStopsAtOnce();
+    core_.Renderer().SetStopGrace(0);
+    core_.Stop();
+    PulseTimer limit;
+    limit.Make(
+        connection_.Api(), [](void* self) { static_cast<PulseSoundPlayer*>(self)->Closed(); }, this);
+    limit.ArmIn(std::uint64_t(std::chrono::microseconds(kCloseLimit).count()));
+    if (rewrite_) {
+        // Fade out now rather than behind the queue.
+        RequestSplice();
+    } else {
+        Drain(history_.Splice(history_.End()));
+    }
+    while (!closed_)
+        connection_.Wait();
+    log_.Note(SoundLog::Event::Closed, drained_ ? 1 : 0);
 }
 
-void PulseSoundPlayer::ServerInfoThunk(pa_context*, const pa_server_info* info, void* self)
+void PulseSoundPlayer::Drain(std::int64_t at)
 {
-    static_cast<PulseSoundPlayer*>(self)->OnServerInfo(info);
+    // The fade must be in the queue whatever was rewritten: a rewrite
+    // that found nothing left to replace wrote nothing.
+    const std::int64_t fadeEnd =
+        at + std::int64_t(std::lround((loopsynth::RenderTimes::kFadeOut + 0.002) *
+                                      deviceRate_.load(std::memory_order_relaxed)));
+    if (history_.End() < fadeEnd)
+        WriteRendered(std::size_t(fadeEnd - history_.End()), 0, PA_SEEK_RELATIVE);
+    drain_ = PulseOperation(pa_stream_drain(stream_.get(), &StreamReply<&PulseSoundPlayer::OnDrained>, this));
+    if (!drain_)
+        Closed();
 }
 
-void PulseSoundPlayer::SinkInfoThunk(pa_context*, const pa_sink_info* info, int eol, void* self)
+void PulseSoundPlayer::OnDrained(int success)
 {
-    static_cast<PulseSoundPlayer*>(self)->OnSinkInfo(info, eol);
+    drain_.Answered();
+    drained_ = success != 0;
+    Closed();
 }
 
-void PulseSoundPlayer::StreamStateThunk(pa_stream*, void* self)
+void PulseSoundPlayer::Closed()
 {
-    static_cast<PulseSoundPlayer*>(self)->OnStreamState();
-}
-
-void PulseSoundPlayer::WriteThunk(pa_stream*, std::size_t bytes, void* self)
-{
-    static_cast<PulseSoundPlayer*>(self)->OnWritable(bytes);
+    closed_ = true;
+    connection_.Signal();
 }
 
 } // namespace platform
