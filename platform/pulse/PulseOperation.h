@@ -10,7 +10,8 @@ namespace platform {
 // reach an owner that has gone, nor one that has let go of the stream the
 // request was about.
 //
-// Mainloop thread, or another thread holding the mainloop's lock.
+// Mainloop thread, or another thread holding the mainloop's lock (or with
+// the mainloop stopped).
 class PulseOperation {
 public:
     PulseOperation() = default;
