@@ -599,6 +599,68 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
     }
 }
 
+// Closing the player whatever it awaits from the server: its first
+// answers, a hand-over's old stream still playing its fade (and the new
+// stream not yet ready), a reconnection planned. The close ends at once and
+// leaves no stream of the player's on the server; in the sanitizer builds,
+// no callback reaches the player once it is gone.
+TEST(PulseClose, EndsAtOnceWhateverIsUnderWay)
+{
+    PulseDaemon daemon; // its own: a sink is added here, and the server stopped
+    ASSERT_TRUE(daemon.Start(96000)) << daemon.Error();
+    const std::string other = "tessamor_other";
+    ASSERT_TRUE(daemon.AddSink(other, 44100)) << daemon.Error();
+    const Bytes tone = SineImage(10000);
+    auto playing = [&](PulseSoundPlayer& player) {
+        return WaitReady(player, 3s) && player.PlayLoop(tone.data(), tone.size());
+    };
+
+    struct Moment {
+        const char* name;
+        std::function<bool(PulseSoundPlayer&)> reach; // false: the moment did not come
+    };
+    const Moment moments[] = {
+        {"Connecting", [](PulseSoundPlayer&) { return true; }},
+        {"HandingOver",
+         [&](PulseSoundPlayer& player) {
+             if (!playing(player))
+                 return false;
+             std::this_thread::sleep_for(kSettle);
+             // (PipeWire's pulse server at times acknowledges a move it does not make.)
+             for (int attempt = 0; attempt < 4; ++attempt) {
+                 daemon.Pactl({"move-sink-input", std::to_string(SinkInputOf("tessamor")), other});
+                 if (WaitFor([&] { return player.DeviceRate() != 96000; }, 1500ms))
+                     return true;
+             }
+             return false;
+         }},
+        {"ServerAway", // last: the server stays away
+         [&](PulseSoundPlayer& player) {
+             if (!playing(player))
+                 return false;
+             daemon.Stop();
+             return WaitFor([&] { return player.State() == PulseSoundPlayer::Connection::Unavailable; }, 3s);
+         }},
+    };
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        PulseSoundPlayer::Options options;
+        options.server = daemon.ServerAddress();
+        options.firstAnswerWait = 0ms;
+        auto player = std::make_unique<PulseSoundPlayer>(options);
+        ASSERT_TRUE(moment.reach(*player)) << "rate " << player->DeviceRate() << "\n"
+                                           << daemon.Pactl({"list", "short", "sink-inputs"}).value_or("");
+        const auto start = Clock::now();
+        player.reset();
+        // A fade-out is waited for kCloseLimit (100 ms) at the most.
+        EXPECT_LT(Clock::now() - start, 400ms);
+        if (daemon.Running()) {
+            EXPECT_TRUE(WaitFor([] { return SinkInputOf("tessamor") < 0; }, 1s))
+                << daemon.Pactl({"list", "short", "sink-inputs"}).value_or("");
+        }
+    }
+}
+
 // What the player's stream asks of PipeWire's graph, whose period every
 // application on the desktop then runs at: its usual 1024 frames.
 TEST_F(PulsePlayer, LeavesTheGraphQuantumAtItsUsualSize)
