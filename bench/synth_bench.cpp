@@ -1,8 +1,10 @@
 // What the audio side costs: rendering the program's sine image at the
-// device rate, publishing a new target from the UI side, and rendering
-// while the slider publishes a new pitch every millisecond.
+// device rate, keeping the history for rewrites, publishing a new target
+// from the UI side, and rendering while the slider publishes a new pitch
+// every millisecond.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -66,6 +68,55 @@ void RenderSineWithHistory(benchmark::State& state)
         double(state.iterations()) * kRequest, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(RenderSineWithHistory)->ArgNames({"hz", "rate"})->Args({1000, 48000})->Args({1000, 96000});
+
+// The frames of history the PulseAudio player keeps
+// (PulseSoundPlayer::kHistoryFrames): 120 ms at the highest device rate.
+constexpr std::size_t kPlayerHistoryFrames = 192000 * 120 / 1000;
+
+// What keeping the player's history costs on top of rendering, per frame,
+// and the memory it holds. Two renderers play the same in step, one
+// through the history; taking turns at going first, so that neither
+// inherits the other's warm cache more often. Arg: pitch in Hz, 0 for
+// nothing playing (where the history's share stands out most).
+void HistoryCost(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    LoopPlayerCore plain, kept;
+    if (state.range(0) != 0) {
+        Prepare(plain, 48000, double(state.range(0)));
+        Prepare(kept, 48000, double(state.range(0)));
+    } else {
+        plain.Renderer().SetDeviceRate(48000);
+        kept.Renderer().SetDeviceRate(48000);
+    }
+    loopsynth::RenderHistory history(kept.Renderer(), kPlayerHistoryFrames);
+    plain.Renderer().Update();
+    history.Splice(0);
+    std::vector<float> out(2 * kRequest);
+    Clock::duration plainTime{}, keptTime{};
+    bool keptFirst = false;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const auto start = Clock::now();
+            if (keptFirst == (turn == 0)) {
+                history.Append(out.data(), kRequest);
+                keptTime += Clock::now() - start;
+            } else {
+                plain.Renderer().Continue(out.data(), kRequest);
+                plainTime += Clock::now() - start;
+            }
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        }
+        keptFirst = !keptFirst;
+    }
+    const double frames = double(state.iterations()) * kRequest;
+    const auto ns = [](Clock::duration d) { return double(std::chrono::nanoseconds(d).count()); };
+    state.counters["render ns/frame"] = ns(plainTime) / frames;
+    state.counters["history ns/frame"] = (ns(keptTime) - ns(plainTime)) / frames;
+    state.counters["history bytes"] = double(history.Footprint());
+}
+BENCHMARK(HistoryCost)->ArgName("hz")->Arg(0)->Arg(1000);
 
 // UI side: Stop() then Play() with the next pitch, as one slider step.
 void PublishStopPlay(benchmark::State& state)

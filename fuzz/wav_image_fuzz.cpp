@@ -163,9 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LoopPlayerCore core;
     core.Renderer().SetDeviceRate(kDeviceRate);
     const WavError played = core.Play(data, size);
-    const bool tooLong = error == WavError::None && info.frames > kMaxLoopFrames;
-    Check(played == (tooLong ? WavError::TooLong : error), "player and parser disagree",
-          double(played), double(error));
+    Check(played == error, "player and parser disagree", double(played), double(error));
     const std::vector<float> out = Render(core, 512);
     const double bound = played == WavError::None ? 1.0 + std::sqrt(double(info.frames)) + 0.01 : 0.0;
     for (float v : out)

@@ -26,9 +26,7 @@ public:
     // target; nothing reads `image` after this returns. A malformed or
     // too-long image publishes "stopped" instead and returns its error.
     // Replaying the same samples at another rate costs next to nothing
-    // (the analysis is kept), except for a loop with more than
-    // kMaxHarmonics harmonics below Nyquist, whose wavetable is rebuilt
-    // whenever that number changes.
+    // (the analysis is kept).
     WavError Play(const void* image, std::size_t size);
     // UI thread. Publishes "stopped": the audio side fades out within
     // RenderTimes::kFadeOut of picking it up.
@@ -51,9 +49,6 @@ private:
     TargetMailbox mailbox_;
     // Written by the UI thread, read by the audio thread at each render.
     std::atomic<std::uint32_t> levelWord_{0xffffffffu};
-    // Written by the audio thread (LoopRenderer::SetDeviceRate), read by
-    // the UI thread to size wavetables.
-    std::atomic<std::uint32_t> deviceRate_{0};
     LoopRenderer renderer_; // audio thread
 
     // UI thread only: the last analysed loop, so that replaying the same
@@ -62,10 +57,7 @@ private:
     std::vector<double> right_;
     std::vector<double> lastLeft_;
     std::vector<double> lastRight_;
-    bool analysed_ = false;
-    LoopSpectrum full_;
     std::shared_ptr<const LoopSpectrum> shape_;
-    std::uint32_t shapeTableHarmonics_ = 0; // 0: additive
     std::uint64_t shapeId_ = 0;
 };
 

@@ -42,6 +42,13 @@ inline void AddHarmonics(double angle, std::uint32_t count, const double* g, con
     }
 }
 
+// The gains of a voice that fades no harmonic in.
+void SetSteadyGains(HarmonicGains& gains, std::uint32_t allowed) noexcept
+{
+    std::fill(gains.begin(), gains.end(), 0.0);
+    std::fill(gains.begin() + 1, gains.begin() + allowed + 1, 1.0);
+}
+
 // Library code that ran on this thread before (the sound server's client
 // library copying our blocks, for one) may leave the upper halves of the
 // vector registers in use. Until something clears them, every plain SSE
@@ -96,14 +103,9 @@ double Ramp::Next() noexcept
     return value_;
 }
 
-LoopRenderer::LoopRenderer(TargetMailbox& mailbox, const std::atomic<std::uint32_t>& levelWord,
-                           std::atomic<std::uint32_t>& deviceRate) noexcept
-    : mailbox_(mailbox),
-      levelWord_(levelWord),
-      deviceRateOut_(deviceRate),
-      owned_(TargetMailbox::InitialAudioSlots())
+LoopRenderer::LoopRenderer(TargetMailbox& mailbox, const std::atomic<std::uint32_t>& levelWord) noexcept
+    : mailbox_(mailbox), levelWord_(levelWord), owned_(TargetMailbox::InitialAudioSlots())
 {
-    deviceRateOut_.store(deviceRate_, std::memory_order_relaxed);
     levelSeen_ = levelWord_.load(std::memory_order_relaxed);
     channelGain_[0].Set(double(levelSeen_ & 0xffffu) / 65535.0);
     channelGain_[1].Set(double(levelSeen_ >> 16) / 65535.0);
@@ -120,7 +122,6 @@ void LoopRenderer::SetDeviceRate(std::uint32_t deviceRate) noexcept
     if (deviceRate == 0)
         return;
     deviceRate_ = deviceRate;
-    deviceRateOut_.store(deviceRate, std::memory_order_relaxed);
     for (Voice& voice : voices_) {
         if (!voice.active)
             continue;
@@ -146,18 +147,15 @@ void LoopRenderer::FadeOutOutput() noexcept
 
 std::uint32_t LoopRenderer::Allowed(const LoopSpectrum& shape, std::uint32_t rate) const noexcept
 {
-    const std::uint32_t below = HarmonicsBelowNyquist(shape.harmonics, shape.frames, rate, deviceRate_);
-    if (shape.tableHarmonics != 0)
-        return shape.tableHarmonics <= below ? 1 : 0;
-    return std::min<std::uint32_t>(below, std::uint32_t(shape.cosine[0].size()));
+    return HarmonicsBelowNyquist(shape.harmonics, shape.frames, rate, deviceRate_);
 }
 
 void LoopRenderer::SetAllowed(Voice& voice, std::uint32_t allowed) noexcept
 {
     if (allowed < voice.allowed) {
         // Above Nyquist now: gone at once, since fading it would alias.
-        std::fill(voice.harmonicGain.begin() + allowed + 1,
-                  voice.harmonicGain.begin() + voice.allowed + 1, 0.0);
+        HarmonicGains& gains = GainsOf(voice);
+        std::fill(gains.begin() + allowed + 1, gains.begin() + voice.allowed + 1, 0.0);
     } else if (allowed > voice.allowed) {
         voice.harmonicRampLeft = Frames(RenderTimes::kHarmonic);
     }
@@ -178,8 +176,7 @@ void LoopRenderer::StartVoice(Voice& voice, unsigned slot, const LoopTarget& tar
     voice.glideLeft = 0;
     voice.allowed = voice.allowedAfterGlide = Allowed(shape, target.rate);
     voice.harmonicRampLeft = 0;
-    std::fill(voice.harmonicGain.begin(), voice.harmonicGain.end(), 0.0);
-    std::fill(voice.harmonicGain.begin() + 1, voice.harmonicGain.begin() + voice.allowed + 1, 1.0);
+    SetSteadyGains(GainsOf(voice), voice.allowed);
     voice.gain.Set(0.0);
 }
 
@@ -358,43 +355,19 @@ void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
     const double* b0 = shape.sine[0].data();
     const double* a1 = stereo ? shape.cosine[1].data() : a0;
     const double* b1 = stereo ? shape.sine[1].data() : b0;
-    const double* g = voice.harmonicGain.data();
+    double* g = GainsOf(voice).data();
     const double harmonicStep = 1.0 / double(Frames(RenderTimes::kHarmonic));
-    const bool table = shape.tableHarmonics != 0;
-    const unsigned tableBits = shape.tableBits;
-    const float* t0 = table ? shape.table[0].data() : nullptr;
-    const float* t1 = table && stereo ? shape.table[1].data() : t0;
 
     for (std::size_t i = 0; i < frames && voice.active; ++i) {
         const std::uint32_t count = voice.allowed;
         double l = shape.dc[0];
         double r = shape.dc[1];
-        if (table) {
-            if (count != 0) {
-                // Cubic Lagrange through the points around the phase.
-                const std::size_t at = std::size_t(voice.phase >> (64 - tableBits));
-                const double t = double(voice.phase << tableBits) * kPeriodsPerPhase;
-                const double c0 = -t * (t - 1.0) * (t - 2.0) / 6.0;
-                const double c1 = (t + 1.0) * (t - 1.0) * (t - 2.0) / 2.0;
-                const double c2 = -(t + 1.0) * t * (t - 2.0) / 2.0;
-                const double c3 = (t + 1.0) * t * (t - 1.0) / 6.0;
-                const float* p = t0 + at;
-                l += g[1] * (c0 * p[0] + c1 * p[1] + c2 * p[2] + c3 * p[3]);
-                if (stereo) {
-                    const float* q = t1 + at;
-                    r += g[1] * (c0 * q[0] + c1 * q[1] + c2 * q[2] + c3 * q[3]);
-                }
-            }
-            if (!stereo)
-                r = l;
+        const double angle = kTwoPi * (double(voice.phase) * kPeriodsPerPhase);
+        if (stereo) {
+            AddHarmonics<true>(angle, count, g, a0, b0, a1, b1, l, r);
         } else {
-            const double angle = kTwoPi * (double(voice.phase) * kPeriodsPerPhase);
-            if (stereo) {
-                AddHarmonics<true>(angle, count, g, a0, b0, a1, b1, l, r);
-            } else {
-                AddHarmonics<false>(angle, count, g, a0, b0, a1, b1, l, r);
-                r = l;
-            }
+            AddHarmonics<false>(angle, count, g, a0, b0, a1, b1, l, r);
+            r = l;
         }
         const double gain = voice.gain.Next();
         left[i] += gain * l;
@@ -409,9 +382,14 @@ void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
             voice.phase += voice.increment;
         }
         if (voice.harmonicRampLeft != 0) {
+            // The end of a glide may have just allowed more harmonics and
+            // started their ramp; when that ramp is a single frame (device
+            // rates below 300 Hz) it ends here and must bring them in too.
+            // Longer ramps are never at their end in the frame they start.
             const bool last = --voice.harmonicRampLeft == 0;
-            for (std::uint32_t k = 1; k <= count; ++k)
-                voice.harmonicGain[k] = last ? 1.0 : std::min(1.0, g[k] + harmonicStep);
+            const std::uint32_t ramped = last ? voice.allowed : count;
+            for (std::uint32_t k = 1; k <= ramped; ++k)
+                g[k] = last ? 1.0 : std::min(1.0, g[k] + harmonicStep);
         }
         if (gain == 0.0 && !voice.gain.Moving() && voice.gain.Target() == 0.0)
             voice.active = false;
@@ -451,9 +429,18 @@ void LoopRenderer::Save(Snapshot& to) const noexcept
     to.leadIn = leadIn_;
 }
 
-void LoopRenderer::Restore(const Snapshot& from) noexcept
+void LoopRenderer::Restore(const Snapshot& from,
+                           const std::array<const HarmonicGains*, 2>& gains) noexcept
 {
     voices_ = from.voices;
+    for (std::size_t v = 0; v < voices_.size(); ++v) {
+        if (NeedsGains(voices_[v])) {
+            assert(gains[v] != nullptr);
+            gains_[v] = *gains[v];
+        } else {
+            SetSteadyGains(gains_[v], voices_[v].allowed);
+        }
+    }
     current_ = from.current;
     pendingValid_ = from.pendingValid;
     pendingSlot_ = from.pendingSlot;

@@ -42,10 +42,14 @@ private:
     std::uint32_t left_ = 0;
 };
 
-// One sounding loop: phase, pitch glide, per-harmonic and overall gain. A
-// wavetable voice uses the harmonic machinery with one "harmonic", the
-// whole table: allowed is 1 while every harmonic of the table is below
-// Nyquist, else 0.
+// Gain of each harmonic of a voice, [k] for k >= 1 ([0] is unused).
+// Whenever no fade-in of harmonics runs (Voice::harmonicRampLeft == 0) it
+// is 1 up to the voice's `allowed` and 0 above.
+using HarmonicGains = std::array<double, kMaxHarmonics + 1>;
+
+// One sounding loop: phase, pitch glide and overall gain. Its per-harmonic
+// gains are the renderer's (LoopRenderer::Gains), which keeps a voice small
+// enough to copy every few frames.
 struct Voice {
     bool active = false;
     unsigned slot = 0;                   // mailbox slot holding `shape`
@@ -59,8 +63,7 @@ struct Voice {
     std::uint32_t glideLeft = 0;
     std::uint32_t allowed = 0;           // harmonics summed now
     std::uint32_t allowedAfterGlide = 0;
-    std::uint32_t harmonicRampLeft = 0;
-    std::array<double, kMaxHarmonics + 1> harmonicGain{}; // [k], k >= 1
+    std::uint32_t harmonicRampLeft = 0;  // frames left of fading in harmonics allowed anew
     Ramp gain;
 };
 
@@ -72,15 +75,11 @@ struct Voice {
 // references point to.
 class LoopRenderer {
 public:
-    // `deviceRate` is where the renderer tells the UI side its device rate.
-    LoopRenderer(TargetMailbox& mailbox, const std::atomic<std::uint32_t>& levelWord,
-                 std::atomic<std::uint32_t>& deviceRate) noexcept;
+    LoopRenderer(TargetMailbox& mailbox, const std::atomic<std::uint32_t>& levelWord) noexcept;
 
     // Audio thread, from here on.
     // Sets the device's frames per second; what plays keeps playing at the
-    // same pitch (a wavetable made for a lower rate than this one may have
-    // harmonics above the new Nyquist frequency: it falls silent until the
-    // loop is played again). Call before the first Render() and on any change.
+    // same pitch. Call before the first Render() and on any change.
     void SetDeviceRate(std::uint32_t deviceRate) noexcept;
     std::uint32_t DeviceRate() const noexcept { return deviceRate_; }
 
@@ -123,9 +122,11 @@ public:
     void Continue(float* out, std::size_t frames) noexcept;
 
     // Everything rendering changes, so that rendering can resume from an
-    // earlier frame exactly as it went the first time. Slot ownership is
-    // not part of it: a restored state may only refer to slots this
-    // renderer still owns (RenderHistory sees to that).
+    // earlier frame exactly as it went the first time, but for the voices'
+    // per-harmonic gains: those follow from the voice except while it fades
+    // harmonics in (NeedsGains), and only then need keeping (Gains()). Slot
+    // ownership is not part of it: a restored state may only refer to
+    // slots this renderer still owns (RenderHistory sees to that).
     struct Snapshot {
         std::array<Voice, 2> voices{};
         unsigned current = 0;
@@ -139,7 +140,17 @@ public:
         std::uint32_t leadIn = 0;
     };
     void Save(Snapshot& to) const noexcept;
-    void Restore(const Snapshot& from) noexcept;
+    // Whether restoring a saved `voice` needs its per-harmonic gains as they
+    // were at the save. An inactive voice's are set afresh before any use.
+    static bool NeedsGains(const Voice& voice) noexcept
+    {
+        return voice.active && voice.harmonicRampLeft != 0;
+    }
+    // The per-harmonic gains of the voice Save() puts in voices[v].
+    const HarmonicGains& Gains(unsigned v) const noexcept { return gains_[v]; }
+    // `gains[v]` points to Gains(v) as it was at the save wherever
+    // NeedsGains(from.voices[v]); elsewhere it is not read.
+    void Restore(const Snapshot& from, const std::array<const HarmonicGains*, 2>& gains) noexcept;
 
 private:
     void Pickup() noexcept;
@@ -152,6 +163,10 @@ private:
                     std::uint64_t phase) noexcept;
     void Retune(Voice& voice, std::uint32_t rate) noexcept;
     void SetAllowed(Voice& voice, std::uint32_t allowed) noexcept;
+    HarmonicGains& GainsOf(const Voice& voice) noexcept
+    {
+        return gains_[std::size_t(&voice - voices_.data())];
+    }
     std::uint32_t Allowed(const LoopSpectrum& shape, std::uint32_t rate) const noexcept;
     void RenderVoice(Voice& voice, double* left, double* right, std::size_t frames) noexcept;
     // An owned slot no voice reads, or kNoSlot (never, by construction).
@@ -161,11 +176,11 @@ private:
 
     TargetMailbox& mailbox_;
     const std::atomic<std::uint32_t>& levelWord_; // written by the UI thread
-    std::atomic<std::uint32_t>& deviceRateOut_;   // written here, read by the UI thread
 
     std::uint32_t deviceRate_ = 48000;
     std::array<unsigned, TargetMailbox::kAudioSlots> owned_;
     std::array<Voice, 2> voices_{};
+    std::array<HarmonicGains, 2> gains_{}; // of voices_[0] and voices_[1]
     unsigned current_ = 0; // the voice new targets go to; the other fades out
     // A new loop shape that arrived during a crossfade waits here until the
     // fading voice is free (at most one crossfade).

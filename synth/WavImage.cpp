@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "synth/LoopSpectrum.h"
+
 namespace loopsynth {
 namespace {
 
@@ -120,6 +122,8 @@ WavError ParseWav(const void* image, std::size_t size, WavInfo& info) noexcept
     if (info.dataBytes % info.blockAlign != 0)
         return WavError::PartialFrame;
     info.frames = info.dataBytes / info.blockAlign;
+    if (info.frames > kMaxLoopFrames)
+        return WavError::TooLong;
     return WavError::None;
 }
 

@@ -25,7 +25,7 @@ enum class WavError {
     DataPastEnd,      // the "data" chunk claims more bytes than remain
     EmptyData,        // the "data" chunk holds no frame
     PartialFrame,     // data size is not a whole number of frames
-    TooLong,          // well formed, but longer than the player loops
+    TooLong,          // well formed, but more than kMaxLoopFrames frames
 };
 
 std::string_view Describe(WavError error);
@@ -41,8 +41,10 @@ struct WavInfo {
     std::size_t frames = 0;
 };
 
-// Checks `image` (`size` bytes) without reading outside it. On WavError::None
-// `info` describes the frames; otherwise `info` holds whatever was read before the fault.
+// Checks `image` (`size` bytes) without reading outside it, and that the
+// player can loop it (at most kMaxLoopFrames frames). On WavError::None
+// `info` describes the frames; otherwise `info` holds whatever was read
+// before the fault.
 WavError ParseWav(const void* image, std::size_t size, WavInfo& info) noexcept;
 
 // Converts the frames of a parsed image to doubles in [-1, 1): 8-bit as

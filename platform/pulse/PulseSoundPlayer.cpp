@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -33,7 +31,6 @@ constexpr pa_usec_t kRequestSize = 20 * PA_USEC_PER_MSEC;
 // (PulseAudio's) gets 10 ms, which is what a rewrite is heard after.
 constexpr pa_usec_t kSinkLatency = 10 * PA_USEC_PER_MSEC;
 constexpr std::uint32_t kGraphPeriodFrames = 1024;
-constexpr pa_usec_t kRetryDelay = 500 * PA_USEC_PER_MSEC;
 // How far past the read index the server last reported a rewrite starts:
 // the reply and our write each take a moment to travel, and the sink may
 // read on meanwhile. Further than that is covered by the sink's rewind.
@@ -54,63 +51,76 @@ constexpr double kLeastLeadInSeconds = 0.012;
 // How long the old stream may take to play its fade before it is let go.
 constexpr pa_usec_t kRetireLimit = 200 * PA_USEC_PER_MSEC;
 
+// Nothing of the stream reaches the player any more.
+void Detach(pa_stream* stream)
+{
+    if (stream == nullptr)
+        return;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+}
+
+// Ends the stream on the server, unless it has ended there already.
+void Disconnect(pa_stream* stream)
+{
+    if (stream != nullptr && PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+        pa_stream_disconnect(stream);
+}
+
 } // namespace
-
-void PulseSoundPlayer::MainloopDeleter::operator()(pa_threaded_mainloop* p) const noexcept
-{
-    pa_threaded_mainloop_free(p);
-}
-
-void PulseSoundPlayer::ContextDeleter::operator()(pa_context* p) const noexcept
-{
-    pa_context_unref(p);
-}
 
 void PulseSoundPlayer::StreamDeleter::operator()(pa_stream* p) const noexcept
 {
     pa_stream_unref(p);
 }
 
+void PulseSoundPlayer::IoEventDeleter::operator()(pa_io_event* p) const noexcept
+{
+    api->io_free(p);
+}
+
+template <void (PulseSoundPlayer::*Handler)(int success)>
+void PulseSoundPlayer::StreamReply(pa_stream*, int success, void* self)
+{
+    (static_cast<PulseSoundPlayer*>(self)->*Handler)(success);
+}
+
 PulseSoundPlayer::PulseSoundPlayer() : PulseSoundPlayer(Options{}) {}
 
-PulseSoundPlayer::PulseSoundPlayer(Options options) : options_(std::move(options))
+PulseSoundPlayer::PulseSoundPlayer(Options options)
+    : options_(std::move(options)),
+      connection_(*this, {options_.server, options_.applicationName, options_.applicationId,
+                          options_.applicationIcon})
 {
     core_.Renderer().SetStopGrace(policy_.StopGrace());
-    mainloop_.reset(pa_threaded_mainloop_new());
-    if (mainloop_) // the audio thread, as profilers and debuggers list it
-        pa_threaded_mainloop_set_name(mainloop_.get(), "tessamor-audio");
-    if (!mainloop_ || pa_threaded_mainloop_start(mainloop_.get()) < 0) {
-        mainloop_.reset();
+    if (!connection_.Start()) {
         state_.store(Connection::Unavailable, std::memory_order_release);
-        std::fprintf(stderr, "tessamor: no sound server: cannot start the PulseAudio mainloop\n");
         return;
     }
-    pa_threaded_mainloop_lock(mainloop_.get());
+    connection_.Lock();
+    pa_mainloop_api* api = connection_.Api();
     // Changes wake the mainloop through an eventfd rather than its lock,
     // so that the UI thread never waits for a render in progress.
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ >= 0) {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-        wakeEvent_ = api->io_new(
-            api, wakeFd_, PA_IO_EVENT_INPUT,
-            [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
-                static_cast<PulseSoundPlayer*>(self)->OnWake();
-            },
-            this);
+        wakeEvent_ = {api->io_new(
+                          api, wakeFd_, PA_IO_EVENT_INPUT,
+                          [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
+                              static_cast<PulseSoundPlayer*>(self)->OnWake();
+                          },
+                          this),
+                      IoEventDeleter{api}};
     }
-    {
-        // Made once, re-armed as needed: nothing is created on the audio
-        // side while a tone plays.
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-        lookTimer_ = api->time_new(
-            api, nullptr,
-            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
-                static_cast<PulseSoundPlayer*>(self)->OnLookTimer();
-            },
-            this);
-    }
-    Connect();
-    pa_threaded_mainloop_unlock(mainloop_.get());
+    // Made once, re-armed as needed: nothing is created on the audio side
+    // while a tone plays.
+    lookTimer_.Make(
+        api, [](void* self) { static_cast<PulseSoundPlayer*>(self)->OnLookTimer(); }, this);
+    retireTimer_.Make(
+        api, [](void* self) { static_cast<PulseSoundPlayer*>(self)->DropRetired(); }, this);
+    connection_.Connect();
+    connection_.Unlock();
 
     // Connecting is asynchronous; only wait briefly to learn whether any
     // server answers, so that an immediate PlayLoop can tell the truth.
@@ -122,30 +132,19 @@ PulseSoundPlayer::PulseSoundPlayer(Options options) : options_(std::move(options
 
 PulseSoundPlayer::~PulseSoundPlayer()
 {
-    if (!mainloop_)
+    if (!connection_.Started())
         return;
-    pa_threaded_mainloop_lock(mainloop_.get());
+    connection_.Lock();
     FadeOutAndDrain();
-    shuttingDown_ = true;
-    if (retryTimer_ != nullptr) {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-        api->time_free(retryTimer_);
-        retryTimer_ = nullptr;
-    }
-    if (wakeEvent_ != nullptr) {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-        api->io_free(wakeEvent_);
-        wakeEvent_ = nullptr;
-    }
-    if (lookTimer_ != nullptr) {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-        api->time_free(lookTimer_);
-        lookTimer_ = nullptr;
-    }
-    TearDown();
-    pa_threaded_mainloop_unlock(mainloop_.get());
-    pa_threaded_mainloop_stop(mainloop_.get());
-    mainloop_.reset();
+    // Nothing of the player's is left on the mainloop, and once the
+    // connection is closed no callback reaches it.
+    wakeEvent_.reset();
+    lookTimer_.Reset();
+    DropStreams();
+    retireTimer_.Reset();
+    connection_.Close();
+    connection_.Unlock();
+    connection_.Stop();
     if (wakeFd_ >= 0)
         close(wakeFd_);
 }
@@ -235,20 +234,15 @@ bool PulseSoundPlayer::HoldBackYoungStop()
 
 void PulseSoundPlayer::LookAgainAt(std::int64_t when)
 {
-    if (lookTimer_ == nullptr || when >= lookAt_)
+    if (!lookTimer_ || when >= lookAt_)
         return;
     lookAt_ = when;
     const std::int64_t left = when - loopsynth::TargetMailbox::MonotonicNanoseconds();
-    timeval at{};
-    pa_timeval_add(pa_gettimeofday(&at), pa_usec_t(std::max<std::int64_t>(left, 0) / 1000 + 1));
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-    api->time_restart(lookTimer_, &at);
+    lookTimer_.ArmIn(std::uint64_t(std::max<std::int64_t>(left, 0) / 1000 + 1));
 }
 
 void PulseSoundPlayer::OnLookTimer()
 {
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-    api->time_restart(lookTimer_, nullptr);
     lookAt_ = INT64_MAX;
     // Without rewriting, the next write takes the change up by itself.
     RewriteIfDue();
@@ -256,13 +250,12 @@ void PulseSoundPlayer::OnLookTimer()
 
 void PulseSoundPlayer::RequestSplice()
 {
-    if (timingPending_)
+    if (timing_)
         return; // the reply takes whatever is latest by then
-    if (pa_operation* op = pa_stream_update_timing_info(stream_.get(), &TimingThunk, this)) {
-        pa_operation_unref(op);
-        timingPending_ = true;
+    timing_ = PulseOperation(
+        pa_stream_update_timing_info(stream_.get(), &StreamReply<&PulseSoundPlayer::OnTimingInfo>, this));
+    if (timing_)
         return;
-    }
     const std::int64_t at = history_.Splice(history_.End()); // no answer to wait for: append
     if (closing_)
         Drain(at);
@@ -270,6 +263,7 @@ void PulseSoundPlayer::RequestSplice()
 
 void PulseSoundPlayer::OnRewriteChecked(int success)
 {
+    check_.Answered();
     const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream_.get()) : nullptr;
     if (timing == nullptr || timing->write_index_corrupt || rewriteChecked_)
         return;
@@ -285,62 +279,9 @@ void PulseSoundPlayer::OnRewriteChecked(int success)
     history_.Reset(timing->write_index / std::int64_t(kFrameBytes));
 }
 
-void PulseSoundPlayer::FadeOutAndDrain()
-{
-    if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
-        return;
-    closing_ = true;
-    // Nothing can follow this stop, so there is nothing to wait for.
-    policy_.CountStopsAtOnce();
-    core_.Renderer().SetStopGrace(0);
-    core_.Stop();
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-    timeval when{};
-    pa_timeval_add(pa_gettimeofday(&when),
-                   pa_usec_t(std::chrono::microseconds(kCloseLimit).count()));
-    pa_time_event* limit = api->time_new(
-        api, &when,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
-            static_cast<PulseSoundPlayer*>(self)->Closed();
-        },
-        this);
-    if (rewrite_) {
-        // Fade out now rather than behind the queue.
-        RequestSplice();
-    } else {
-        Drain(history_.Splice(history_.End()));
-    }
-    while (!closed_)
-        pa_threaded_mainloop_wait(mainloop_.get());
-    log_.Note(SoundLog::Event::Closed, drained_ ? 1 : 0);
-    if (limit != nullptr)
-        api->time_free(limit);
-}
-
-void PulseSoundPlayer::Drain(std::int64_t at)
-{
-    // The fade must be in the queue whatever was rewritten: a rewrite
-    // that found nothing left to replace wrote nothing.
-    const std::int64_t fadeEnd =
-        at + std::int64_t(std::lround((loopsynth::RenderTimes::kFadeOut + 0.002) *
-                                      deviceRate_.load(std::memory_order_relaxed)));
-    if (history_.End() < fadeEnd)
-        WriteRendered(std::size_t(fadeEnd - history_.End()), 0, PA_SEEK_RELATIVE);
-    if (pa_operation* op = pa_stream_drain(stream_.get(), &DrainThunk, this))
-        pa_operation_unref(op);
-    else
-        Closed();
-}
-
-void PulseSoundPlayer::Closed()
-{
-    closed_ = true;
-    pa_threaded_mainloop_signal(mainloop_.get(), 0);
-}
-
 void PulseSoundPlayer::OnTimingInfo(int success)
 {
-    timingPending_ = false;
+    timing_.Answered();
     const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream_.get()) : nullptr;
     if (HoldBackYoungStop()) {
         // The timer asks again once the stop has stood long enough.
@@ -363,11 +304,12 @@ void PulseSoundPlayer::OnTimingInfo(int success)
         rewrites_.fetch_add(1, std::memory_order_relaxed);
         log_.Note(SoundLog::Event::Rewrite, at, end - at);
         WriteRendered(std::size_t(end - at), at * std::int64_t(kFrameBytes), PA_SEEK_ABSOLUTE);
-        if (!rewriteChecked_) {
+        if (!rewriteChecked_ && !check_) {
             // Whether the server took the write where it was meant to go
-            // shows in where it says the queue now ends.
-            if (pa_operation* op = pa_stream_update_timing_info(stream_.get(), &CheckThunk, this))
-                pa_operation_unref(op);
+            // shows in where it says the queue now ends (a question under
+            // way is answered after this write, so it tells for it too).
+            check_ = PulseOperation(pa_stream_update_timing_info(
+                stream_.get(), &StreamReply<&PulseSoundPlayer::OnRewriteChecked>, this));
         }
     }
     if (closing_) {
@@ -408,159 +350,55 @@ bool PulseSoundPlayer::WriteRendered(std::size_t frames, std::int64_t offset, in
     return true;
 }
 
-void PulseSoundPlayer::Connect()
+void PulseSoundPlayer::ConnectionReady()
 {
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-    // Who we are, for mixers (name and icon) and role-based policies.
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, options_.applicationName.c_str());
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, options_.applicationId.c_str());
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, options_.applicationIcon.c_str());
-    context_.reset(pa_context_new_with_proplist(api, options_.applicationName.c_str(), props));
-    pa_proplist_free(props);
-    if (!context_) {
-        Fail("cannot create a PulseAudio context");
-        return;
-    }
-    pa_context_set_state_callback(context_.get(), &ContextStateThunk, this);
-    const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
-    if (pa_context_connect(context_.get(), server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        Fail(pa_strerror(pa_context_errno(context_.get())));
-}
-
-void PulseSoundPlayer::TearDown()
-{
-    DropRetired();
-    handOverPending_ = false;
-    sinkQueryPending_ = false;
-    sinkRecheck_ = false;
-    timingPending_ = false;
-    rewrite_ = false;
-    rewriting_.store(false, std::memory_order_relaxed);
-    if (stream_) {
-        pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
-        pa_stream_set_write_callback(stream_.get(), nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get())))
-            pa_stream_disconnect(stream_.get());
-        stream_.reset();
-    }
-    if (context_) {
-        pa_context_set_state_callback(context_.get(), nullptr, nullptr);
-        pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
-        if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get())))
-            pa_context_disconnect(context_.get());
-        context_.reset();
-    }
-}
-
-void PulseSoundPlayer::Fail(const char* reason)
-{
-    log_.Note(SoundLog::Event::Failed, context_ ? pa_context_errno(context_.get()) : 0);
-    if (closing_)
-        Closed();
-    if (shuttingDown_ || closing_)
-        return;
-    state_.store(Connection::Unavailable, std::memory_order_release);
     answered_.store(true, std::memory_order_release);
-    if (!reported_) {
-        reported_ = true;
-        std::fprintf(stderr, "tessamor: no sound server: %s\n", reason);
-    }
-    if (retryTimer_ != nullptr)
-        return;
-    // The failing context or stream is still inside its own callback here,
-    // so it is released by the retry, not now.
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-    timeval when{};
-    pa_timeval_add(pa_gettimeofday(&when), kRetryDelay);
-    retryTimer_ = api->time_new(
-        api, &when,
-        [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* self) {
-            a->time_free(e);
-            auto* player = static_cast<PulseSoundPlayer*>(self);
-            player->retryTimer_ = nullptr;
-            player->OnRetry();
-        },
-        this);
+    log_.Note(SoundLog::Event::Connected);
 }
 
-void PulseSoundPlayer::OnRetry()
+void PulseSoundPlayer::ServerKnown(std::string_view name, std::uint32_t rate)
 {
-    if (shuttingDown_)
-        return;
-    TearDown();
-    Connect();
-}
-
-void PulseSoundPlayer::OnContextState()
-{
-    switch (pa_context_get_state(context_.get())) {
-    case PA_CONTEXT_READY:
-        answered_.store(true, std::memory_order_release);
-        log_.Note(SoundLog::Event::Connected);
-        serverRate_ = 0;
-        sinkRate_ = 0;
-        pa_context_set_subscribe_callback(
-            context_.get(),
-            [](pa_context*, pa_subscription_event_type_t event, std::uint32_t index, void* self) {
-                static_cast<PulseSoundPlayer*>(self)->OnSubscription(
-                    event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK, event & PA_SUBSCRIPTION_EVENT_TYPE_MASK,
-                    index);
-            },
-            this);
-        if (pa_operation* op = pa_context_subscribe(
-                context_.get(), pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
-                nullptr, nullptr))
-            pa_operation_unref(op);
-        if (pa_operation* op = pa_context_get_server_info(context_.get(), &ServerInfoThunk, this))
-            pa_operation_unref(op);
-        else
-            Fail(pa_strerror(pa_context_errno(context_.get())));
-        break;
-    case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
-        Fail(pa_strerror(pa_context_errno(context_.get())));
-        break;
-    default:
-        break;
-    }
-}
-
-void PulseSoundPlayer::OnServerInfo(const pa_server_info* info)
-{
-    if (info == nullptr) {
-        Fail("no server information");
-        return;
-    }
-    serverRate_ = info->sample_spec.rate;
-    defaultSink_ = info->default_sink_name != nullptr ? info->default_sink_name : "";
     // The one thing the protocol does not say is whether a latency request
     // sets a period for every client; PipeWire's pulse server names itself.
-    sharedGraph_ = info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
-    if (info->default_sink_name == nullptr) {
-        OpenStream(serverRate_);
-        return;
-    }
-    if (pa_operation* op = pa_context_get_sink_info_by_name(
-            context_.get(), info->default_sink_name, &SinkInfoThunk, this))
-        pa_operation_unref(op);
-    else
-        OpenStream(serverRate_);
+    sharedGraph_ = name.find("PipeWire") != std::string_view::npos;
+    OpenStream(rate);
 }
 
-void PulseSoundPlayer::OnSinkInfo(const pa_sink_info* info, int eol)
+bool PulseSoundPlayer::ConnectionLost()
 {
-    if (info != nullptr && eol == 0) {
-        sinkRate_ = info->sample_spec.rate;
-        return;
+    log_.Note(SoundLog::Event::Failed, connection_.ErrorCode());
+    if (closing_) {
+        Closed();
+        return false;
     }
-    // End of the list (or an error: the default sink vanished meanwhile).
-    OpenStream(sinkRate_ != 0 ? sinkRate_ : serverRate_);
+    state_.store(Connection::Unavailable, std::memory_order_release);
+    answered_.store(true, std::memory_order_release);
+    return true;
+}
+
+void PulseSoundPlayer::Reconnecting()
+{
+    DropStreams();
+}
+
+std::uint32_t PulseSoundPlayer::PlayingSink() const
+{
+    if (!stream_ || closing_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
+        return PA_INVALID_INDEX;
+    return pa_stream_get_device_index(stream_.get());
+}
+
+void PulseSoundPlayer::SinkKnown(std::uint32_t index, std::uint32_t rate, const char* name)
+{
+    if (!stream_ || closing_ || rate == 0 || rate == deviceRate_.load(std::memory_order_relaxed) ||
+        index != pa_stream_get_device_index(stream_.get()))
+        return;
+    HandOver(rate, name);
 }
 
 void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
 {
-    if (stream_ || !context_)
+    if (stream_ || connection_.Context() == nullptr)
         return;
     if (rate == 0)
         rate = 48000;
@@ -575,10 +413,10 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "tone");
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "test");
-    stream_.reset(pa_stream_new_with_proplist(context_.get(), "tone", &format, &map, props));
+    stream_.reset(pa_stream_new_with_proplist(connection_.Context(), "tone", &format, &map, props));
     pa_proplist_free(props);
     if (!stream_) {
-        Fail(pa_strerror(pa_context_errno(context_.get())));
+        connection_.Fail(connection_.ErrorText());
         return;
     }
     // No write callback can run yet, so the renderer is still ours here. A
@@ -596,12 +434,17 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
     rewrite_ = options_.rewriteQueued;
     rewriteChecked_ = false;
     rewriting_.store(rewrite_, std::memory_order_relaxed);
-    timingPending_ = false;
 
-    pa_stream_set_state_callback(stream_.get(), &StreamStateThunk, this);
-    pa_stream_set_write_callback(stream_.get(), &WriteThunk, this);
+    pa_stream_set_state_callback(
+        stream_.get(), [](pa_stream*, void* self) { static_cast<PulseSoundPlayer*>(self)->OnStreamState(); },
+        this);
+    pa_stream_set_write_callback(
+        stream_.get(),
+        [](pa_stream*, std::size_t bytes, void* self) { static_cast<PulseSoundPlayer*>(self)->OnWritable(bytes); },
+        this);
+    // Moved to another sink, which may run at another rate.
     pa_stream_set_moved_callback(
-        stream_.get(), [](pa_stream*, void* self) { static_cast<PulseSoundPlayer*>(self)->OnStreamMoved(); },
+        stream_.get(), [](pa_stream*, void* self) { static_cast<PulseSoundPlayer*>(self)->connection_.CheckSink(); },
         this);
     pa_stream_set_underflow_callback(
         stream_.get(),
@@ -625,7 +468,7 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
     const char* sink = device.empty() ? nullptr : device.c_str();
     if (pa_stream_connect_playback(stream_.get(), sink, &attr, flags, nullptr, nullptr) < 0)
-        Fail(pa_strerror(pa_context_errno(context_.get())));
+        connection_.Fail(connection_.ErrorText());
 }
 
 void PulseSoundPlayer::OnStreamState()
@@ -640,11 +483,11 @@ void PulseSoundPlayer::OnStreamState()
                 log_.Note(SoundLog::Event::BufferGranted, granted->tlength, granted->minreq);
         }
         // The sink may have changed between asking and connecting.
-        CheckCurrentSink();
+        connection_.CheckSink();
         break;
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED:
-        Fail(pa_strerror(pa_context_errno(context_.get())));
+        connection_.Fail(connection_.ErrorText());
         break;
     default:
         break;
@@ -678,96 +521,23 @@ void PulseSoundPlayer::OnWritable(std::size_t bytes)
     WriteRendered(bytes / kFrameBytes, 0, PA_SEEK_RELATIVE);
 }
 
-void PulseSoundPlayer::OnStreamMoved()
-{
-    CheckCurrentSink();
-}
-
-void PulseSoundPlayer::OnSubscription(int facility, int type, std::uint32_t index)
-{
-    if (!stream_ || closing_)
-        return;
-    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-        // The default sink may have changed: a stream that follows it is
-        // moved by the server, which the moved callback reports. Only the
-        // name is needed here, to tell "the default" from a chosen sink.
-        if (pa_operation* op = pa_context_get_server_info(
-                context_.get(),
-                [](pa_context*, const pa_server_info* info, void* self) {
-                    if (info != nullptr && info->default_sink_name != nullptr)
-                        static_cast<PulseSoundPlayer*>(self)->defaultSink_ = info->default_sink_name;
-                },
-                this))
-            pa_operation_unref(op);
-        return;
-    }
-    if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_CHANGE &&
-        pa_stream_get_state(stream_.get()) == PA_STREAM_READY &&
-        index == pa_stream_get_device_index(stream_.get()))
-        CheckCurrentSink(); // its rate may have changed
-}
-
-void PulseSoundPlayer::CheckCurrentSink()
-{
-    if (!stream_ || closing_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
-        return;
-    if (sinkQueryPending_) {
-        sinkRecheck_ = true; // the answer under way may be of the sink before
-        return;
-    }
-    const std::uint32_t index = pa_stream_get_device_index(stream_.get());
-    if (index == PA_INVALID_INDEX)
-        return;
-    if (pa_operation* op = pa_context_get_sink_info_by_index(
-            context_.get(), index,
-            [](pa_context*, const pa_sink_info* info, int eol, void* self) {
-                static_cast<PulseSoundPlayer*>(self)->OnCurrentSinkInfo(info, eol);
-            },
-            this)) {
-        pa_operation_unref(op);
-        sinkQueryPending_ = true;
-    }
-}
-
-void PulseSoundPlayer::OnCurrentSinkInfo(const pa_sink_info* info, int eol)
-{
-    if (eol != 0) {
-        sinkQueryPending_ = false;
-        // A change that came while this query was under way is looked at
-        // now; the query itself is cheap.
-        if (sinkRecheck_) {
-            sinkRecheck_ = false;
-            CheckCurrentSink();
-        }
-        return;
-    }
-    if (info == nullptr || !stream_ || closing_)
-        return;
-    const std::uint32_t rate = info->sample_spec.rate;
-    if (rate == 0 || rate == deviceRate_.load(std::memory_order_relaxed) ||
-        info->index != pa_stream_get_device_index(stream_.get()))
-        return;
-    HandOver(rate, info->name != nullptr ? info->name : "");
-}
-
 void PulseSoundPlayer::HandOver(std::uint32_t rate, const std::string& sink)
 {
     // A stream that follows the default goes on following it.
-    handOverSink_ = sink == defaultSink_ ? std::string() : sink;
+    handOverSink_ = sink == connection_.DefaultSink() ? std::string() : sink;
     handOverRate_ = rate;
-    if (handOverPending_)
+    if (handOverTiming_)
         return; // the reply takes the latest
-    if (pa_operation* op = pa_stream_update_timing_info(stream_.get(), &HandOverTimingThunk, this)) {
-        pa_operation_unref(op);
-        handOverPending_ = true;
+    handOverTiming_ = PulseOperation(
+        pa_stream_update_timing_info(stream_.get(), &StreamReply<&PulseSoundPlayer::OnHandOverTiming>, this));
+    if (handOverTiming_)
         return;
-    }
     OnHandOverTiming(0);
 }
 
 void PulseSoundPlayer::OnHandOverTiming(int success)
 {
-    handOverPending_ = false;
+    handOverTiming_.Answered();
     if (!stream_ || closing_ || handOverRate_ == 0)
         return;
     const std::uint32_t oldRate = deviceRate_.load(std::memory_order_relaxed);
@@ -818,99 +588,93 @@ void PulseSoundPlayer::OnHandOverTiming(int success)
 void PulseSoundPlayer::Retire()
 {
     DropRetired(); // a hand-over right after another: the older one goes now
-    pa_stream_set_write_callback(stream_.get(), nullptr, nullptr);
-    pa_stream_set_moved_callback(stream_.get(), nullptr, nullptr);
-    pa_stream_set_underflow_callback(stream_.get(), nullptr, nullptr);
-    pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
+    // Nothing more is asked of the old stream, and what was is not wanted.
+    Detach(stream_.get());
+    timing_.Cancel();
+    check_.Cancel();
     retired_ = std::move(stream_);
-    timingPending_ = false;
-    if (pa_operation* op = pa_stream_drain(
-            retired_.get(),
-            [](pa_stream* stream, int, void* self) {
-                auto* player = static_cast<PulseSoundPlayer*>(self);
-                if (stream == player->retired_.get())
-                    player->DropRetired();
-            },
-            this))
-        pa_operation_unref(op);
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-    timeval when{};
-    pa_timeval_add(pa_gettimeofday(&when), kRetireLimit);
-    retireTimer_ = api->time_new(
-        api, &when,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
-            static_cast<PulseSoundPlayer*>(self)->DropRetired();
+    retiredDrain_ = PulseOperation(pa_stream_drain(
+        retired_.get(),
+        [](pa_stream*, int, void* self) {
+            auto* player = static_cast<PulseSoundPlayer*>(self);
+            player->retiredDrain_.Answered();
+            player->DropRetired();
         },
-        this);
+        this));
+    retireTimer_.ArmIn(kRetireLimit);
 }
 
 void PulseSoundPlayer::DropRetired()
 {
-    if (retireTimer_ != nullptr) {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-        api->time_free(retireTimer_);
-        retireTimer_ = nullptr;
-    }
-    if (retired_) {
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(retired_.get())))
-            pa_stream_disconnect(retired_.get());
-        retired_.reset();
-    }
+    retireTimer_.Disarm();
+    retiredDrain_.Cancel();
+    Disconnect(retired_.get());
+    retired_.reset();
 }
 
-void PulseSoundPlayer::HandOverTimingThunk(pa_stream* stream, int success, void* self)
+void PulseSoundPlayer::DropStreams()
 {
-    auto* player = static_cast<PulseSoundPlayer*>(self);
-    if (stream == player->stream_.get())
-        player->OnHandOverTiming(success);
+    DropRetired();
+    handOverTiming_.Cancel();
+    timing_.Cancel();
+    check_.Cancel();
+    drain_.Cancel();
+    rewrite_ = false;
+    rewriting_.store(false, std::memory_order_relaxed);
+    Detach(stream_.get());
+    Disconnect(stream_.get());
+    stream_.reset();
 }
 
-void PulseSoundPlayer::CheckThunk(pa_stream* stream, int success, void* self)
+void PulseSoundPlayer::FadeOutAndDrain()
 {
-    auto* player = static_cast<PulseSoundPlayer*>(self);
-    if (stream == player->stream_.get())
-        player->OnRewriteChecked(success);
-}
-
-void PulseSoundPlayer::TimingThunk(pa_stream* stream, int success, void* self)
-{
-    auto* player = static_cast<PulseSoundPlayer*>(self);
-    if (stream == player->stream_.get())
-        player->OnTimingInfo(success);
-}
-
-void PulseSoundPlayer::DrainThunk(pa_stream* stream, int success, void* self)
-{
-    auto* player = static_cast<PulseSoundPlayer*>(self);
-    if (stream != player->stream_.get())
+    if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
         return;
-    player->drained_ = success != 0;
-    player->Closed();
+    closing_ = true;
+    // Nothing can follow this stop, so there is nothing to wait for.
+    policy_.CountStopsAtOnce();
+    core_.Renderer().SetStopGrace(0);
+    core_.Stop();
+    PulseTimer limit;
+    limit.Make(
+        connection_.Api(), [](void* self) { static_cast<PulseSoundPlayer*>(self)->Closed(); }, this);
+    limit.ArmIn(std::uint64_t(std::chrono::microseconds(kCloseLimit).count()));
+    if (rewrite_) {
+        // Fade out now rather than behind the queue.
+        RequestSplice();
+    } else {
+        Drain(history_.Splice(history_.End()));
+    }
+    while (!closed_)
+        connection_.Wait();
+    log_.Note(SoundLog::Event::Closed, drained_ ? 1 : 0);
 }
 
-void PulseSoundPlayer::ContextStateThunk(pa_context*, void* self)
+void PulseSoundPlayer::Drain(std::int64_t at)
 {
-    static_cast<PulseSoundPlayer*>(self)->OnContextState();
+    // The fade must be in the queue whatever was rewritten: a rewrite
+    // that found nothing left to replace wrote nothing.
+    const std::int64_t fadeEnd =
+        at + std::int64_t(std::lround((loopsynth::RenderTimes::kFadeOut + 0.002) *
+                                      deviceRate_.load(std::memory_order_relaxed)));
+    if (history_.End() < fadeEnd)
+        WriteRendered(std::size_t(fadeEnd - history_.End()), 0, PA_SEEK_RELATIVE);
+    drain_ = PulseOperation(pa_stream_drain(stream_.get(), &StreamReply<&PulseSoundPlayer::OnDrained>, this));
+    if (!drain_)
+        Closed();
 }
 
-void PulseSoundPlayer::ServerInfoThunk(pa_context*, const pa_server_info* info, void* self)
+void PulseSoundPlayer::OnDrained(int success)
 {
-    static_cast<PulseSoundPlayer*>(self)->OnServerInfo(info);
+    drain_.Answered();
+    drained_ = success != 0;
+    Closed();
 }
 
-void PulseSoundPlayer::SinkInfoThunk(pa_context*, const pa_sink_info* info, int eol, void* self)
+void PulseSoundPlayer::Closed()
 {
-    static_cast<PulseSoundPlayer*>(self)->OnSinkInfo(info, eol);
-}
-
-void PulseSoundPlayer::StreamStateThunk(pa_stream*, void* self)
-{
-    static_cast<PulseSoundPlayer*>(self)->OnStreamState();
-}
-
-void PulseSoundPlayer::WriteThunk(pa_stream*, std::size_t bytes, void* self)
-{
-    static_cast<PulseSoundPlayer*>(self)->OnWritable(bytes);
+    closed_ = true;
+    connection_.Signal();
 }
 
 } // namespace platform

@@ -5,21 +5,21 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/SoundPlayer.h"
+#include "platform/pulse/PulseConnection.h"
+#include "platform/pulse/PulseOperation.h"
+#include "platform/pulse/PulseTimer.h"
 #include "platform/pulse/SoundLog.h"
 #include "synth/LoopPlayerCore.h"
 #include "synth/RenderHistory.h"
 #include "synth/RewritePolicy.h"
 #include "synth/WavImage.h"
 
-struct pa_threaded_mainloop;
-struct pa_context;
+struct pa_mainloop_api;
 struct pa_stream;
-struct pa_time_event;
 struct pa_io_event;
-struct pa_server_info;
-struct pa_sink_info;
 
 namespace platform {
 
@@ -35,7 +35,8 @@ namespace platform {
 // thread (the UI thread). State, DeviceRate and the counters may be read
 // from any thread. Everything else runs on the libpulse mainloop thread,
 // which is also the audio thread: it renders inside the stream's write
-// callback.
+// callback. The mainloop and the connection to the server are the
+// PulseConnection's; the stream and what plays on it are the player's.
 //
 // Latency: a change (PlayLoop, Stop, level) does not wait behind the audio
 // already queued on the server. The mainloop asks the server where it
@@ -54,7 +55,7 @@ namespace platform {
 // last PlayLoop made while there was no server (at start-up, or a slider
 // moved meanwhile): it returns false, since nothing plays yet, but it
 // replaces what was requested before, as a Stop does.
-class PulseSoundPlayer final : public SoundPlayer {
+class PulseSoundPlayer final : public SoundPlayer, private PulseConnection::Owner {
 public:
     enum class Connection {
         Connecting,  // first attempt still under way: PlayLoop is accepted
@@ -126,36 +127,37 @@ private:
     // The history covers twice the stream latency at 192 kHz.
     static constexpr std::size_t kHistoryFrames = 192000 * 120 / 1000;
 
-    struct MainloopDeleter { void operator()(pa_threaded_mainloop* p) const noexcept; };
-    struct ContextDeleter { void operator()(pa_context* p) const noexcept; };
     struct StreamDeleter { void operator()(pa_stream* p) const noexcept; };
+    struct IoEventDeleter {
+        pa_mainloop_api* api;
+        void operator()(pa_io_event* p) const noexcept;
+    };
+
+    // PulseConnection::Owner: the mainloop thread, with the lock held.
+    void ConnectionReady() override;
+    void ServerKnown(std::string_view name, std::uint32_t rate) override;
+    bool ConnectionLost() override;
+    void Reconnecting() override;
+    std::uint32_t PlayingSink() const override;
+    // A stream at any other rate than its sink's is resampled by the
+    // server, so the player hands over to a new stream at the sink's own
+    // rate.
+    void SinkKnown(std::uint32_t index, std::uint32_t rate, const char* name) override;
 
     // Mainloop thread (or the constructor/destructor holding the lock).
-    void Connect();
-    void TearDown();
-    void Fail(const char* reason);
     // `device`: the sink to play on; empty for the default sink (the
     // stream then follows the default wherever the server moves it).
     void OpenStream(std::uint32_t rate, const std::string& device = {});
-    void OnContextState();
-    void OnServerInfo(const pa_server_info* info);
-    void OnSinkInfo(const pa_sink_info* info, int eol);
     void OnStreamState();
-    // The output the stream plays on: moved to another sink, the default
-    // changed, or the sink's rate changed. A stream at any other rate than
-    // its sink's is resampled by the server, so the player hands over to a
-    // new stream at the sink's own rate.
-    void OnStreamMoved();
-    void OnSubscription(int facility, int type, std::uint32_t index);
-    void CheckCurrentSink();
-    void OnCurrentSinkInfo(const pa_sink_info* info, int eol);
     void HandOver(std::uint32_t rate, const std::string& sink);
     void OnHandOverTiming(int success);
     // Lets the old stream play out its fade, then lets it go.
     void Retire();
     void DropRetired();
+    // Lets go of the streams and of the answers awaited about them, before
+    // the context they were made on goes.
+    void DropStreams();
     void OnWritable(std::size_t bytes);
-    void OnRetry();
     // A stop is held back for a moment; true while it is (and a look
     // that takes it up then is planned).
     bool HoldBackYoungStop();
@@ -175,20 +177,16 @@ private:
     // Mainloop thread, while closing: the fade is written (from `at`, the
     // frame the stop starts at); wait for the server to play it.
     void Drain(std::int64_t at);
+    void OnDrained(int success);
     void Closed();
     // The UI thread: notes a change's time, and has the mainloop look at
     // the mailbox and level now if the change may be rewritten.
     void Changed() noexcept;
 
-    static void ContextStateThunk(pa_context* context, void* self);
-    static void ServerInfoThunk(pa_context* context, const pa_server_info* info, void* self);
-    static void SinkInfoThunk(pa_context* context, const pa_sink_info* info, int eol, void* self);
-    static void StreamStateThunk(pa_stream* stream, void* self);
-    static void WriteThunk(pa_stream* stream, std::size_t bytes, void* self);
-    static void TimingThunk(pa_stream* stream, int success, void* self);
-    static void CheckThunk(pa_stream* stream, int success, void* self);
-    static void DrainThunk(pa_stream* stream, int success, void* self);
-    static void HandOverTimingThunk(pa_stream* stream, int success, void* self);
+    // The answer to a request about the stream. Requests are cancelled
+    // when their stream is let go, so an answer is about stream_.
+    template <void (PulseSoundPlayer::*Handler)(int success)>
+    static void StreamReply(pa_stream* stream, int success, void* self);
 
     const Options options_;
     // Opt-in: TESSAMOR_SOUND_LOG. Noted on the mainloop thread.
@@ -217,37 +215,35 @@ private:
     // UI thread.
     loopsynth::WavError lastImageError_ = loopsynth::WavError::None;
 
-    // The mainloop itself: created and freed by the constructor/destructor.
-    std::unique_ptr<pa_threaded_mainloop, MainloopDeleter> mainloop_;
+    // The mainloop and the context. Started, stopped and closed by the
+    // constructor/destructor; the rest of it runs on the mainloop thread.
+    // Declared before everything the player puts on the mainloop, which
+    // must go before the mainloop does.
+    PulseConnection connection_;
+
     // Mainloop thread (constructor/destructor only with the mainloop lock).
-    std::unique_ptr<pa_context, ContextDeleter> context_;
     std::unique_ptr<pa_stream, StreamDeleter> stream_;
-    pa_time_event* retryTimer_ = nullptr; // owned by the mainloop's API
-    pa_io_event* wakeEvent_ = nullptr;    // owned by the mainloop's API
-    pa_time_event* lookTimer_ = nullptr;  // owned by the mainloop's API
+    std::unique_ptr<pa_io_event, IoEventDeleter> wakeEvent_;
+    PulseTimer lookTimer_;
     std::int64_t lookAt_ = INT64_MAX;      // when it fires; INT64_MAX: not armed
     // What was rendered into the stream, to re-render from a splice.
     loopsynth::RenderHistory history_{core_.Renderer(), kHistoryFrames};
     bool rewrite_ = false;                // this stream replaces queued audio
-    bool timingPending_ = false;          // a read index request is under way
+    PulseOperation timing_;               // the read index, asked for a rewrite
     bool rewriteChecked_ = false;         // the server was seen to take a rewrite
+    PulseOperation check_;                // the write index, asked after a rewrite
     bool sharedGraph_ = false;            // one period for all clients (PipeWire)
-    std::uint32_t serverRate_ = 0;        // the server's default rate
-    std::uint32_t sinkRate_ = 0;          // the default sink's rate, once known
-    bool reported_ = false;               // the one stderr line was printed
-    bool shuttingDown_ = false;
     // The hand-over to a stream at another rate.
     std::unique_ptr<pa_stream, StreamDeleter> retired_; // the old stream, draining its fade
-    pa_time_event* retireTimer_ = nullptr;              // owned by the mainloop's API
-    bool handOverPending_ = false;   // waiting for the old stream's read index
+    PulseOperation retiredDrain_;
+    PulseTimer retireTimer_;         // lets it go if its drain takes too long
+    PulseOperation handOverTiming_;  // the old stream's read index
     std::uint32_t handOverRate_ = 0; // where to hand over to
     std::string handOverSink_;
-    std::string defaultSink_;        // the server's default sink, as last told
-    bool sinkQueryPending_ = false;
-    bool sinkRecheck_ = false;       // the sink may have changed while asking
     // Written by the mainloop thread, read by any thread: hand-overs made.
     std::atomic<std::uint64_t> handOvers_{0};
     bool closing_ = false;                // the destructor is fading out
+    PulseOperation drain_;                // ... and waits for the fade to be played
     bool closed_ = false;                 // ... and may now let the stream go
     bool drained_ = false;                // ... after the server played the fade
 };

@@ -75,13 +75,14 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DaemonE
 // time it missed at once, or loses a quantum) is not what these tests
 // measure. Underflows are reported, and a player that underflows every
 // time still fails.
-std::vector<float> RecordClean(PulseDaemon& daemon, const PulseSoundPlayer& player, double seconds)
+template <typename Record>
+std::vector<float> RecordCleanWith(PulseDaemon& daemon, const PulseSoundPlayer& player, Record record)
 {
     std::vector<float> recorded;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint64_t before = player.Underflows();
         const std::uint64_t lateBefore = daemon.LateCycles();
-        recorded = daemon.Record(seconds);
+        recorded = record();
         EXPECT_FALSE(recorded.empty()) << daemon.Error();
         const bool lost = daemon.LostQuantum(lateBefore, recorded);
         if (player.Underflows() == before && !lost)
@@ -91,6 +92,11 @@ std::vector<float> RecordClean(PulseDaemon& daemon, const PulseSoundPlayer& play
     }
     ADD_FAILURE() << "the stream underflowed during every recording";
     return recorded;
+}
+
+std::vector<float> RecordClean(PulseDaemon& daemon, const PulseSoundPlayer& player, double seconds)
+{
+    return RecordCleanWith(daemon, player, [&] { return daemon.Record(seconds); });
 }
 
 class PulsePlayer : public ::testing::Test {
@@ -405,9 +411,7 @@ std::vector<float> PlayAndRecordAt(PulseDaemon& daemon, PulseSoundPlayer& player
 {
     EXPECT_TRUE(player.PlayLoop(image.data(), image.size()));
     std::this_thread::sleep_for(kSettle);
-    std::vector<float> recorded = daemon.RecordSink(sink, seconds, rate);
-    EXPECT_FALSE(recorded.empty()) << daemon.Error();
-    return recorded;
+    return RecordCleanWith(daemon, player, [&] { return daemon.RecordSink(sink, seconds, rate); });
 }
 
 // The stream plays on a 96 kHz output; the user moves it to a 44.1 kHz one
@@ -512,6 +516,68 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
         EXPECT_LT(20 * std::log10(fit.residualRms / fit.amplitude), -100.0);
         std::printf("[ measured ] %s: 46 Hz at %u Hz, residual %.1f dB\n", change.name, change.rate,
                     20 * std::log10(fit.residualRms / fit.amplitude));
+    }
+}
+
+// Closing the player whatever it awaits from the server: its first
+// answers, a hand-over's old stream still playing its fade (and the new
+// stream not yet ready), a reconnection planned. The close ends at once and
+// leaves no stream of the player's on the server; in the sanitizer builds,
+// no callback reaches the player once it is gone.
+TEST(PulseClose, EndsAtOnceWhateverIsUnderWay)
+{
+    PulseDaemon daemon; // its own: a sink is added here, and the server stopped
+    ASSERT_TRUE(daemon.Start(96000)) << daemon.Error();
+    const std::string other = "tessamor_other";
+    ASSERT_TRUE(daemon.AddSink(other, 44100)) << daemon.Error();
+    const Bytes tone = SineImage(10000);
+    auto playing = [&](PulseSoundPlayer& player) {
+        return WaitReady(player, 3s) && player.PlayLoop(tone.data(), tone.size());
+    };
+
+    struct Moment {
+        const char* name;
+        std::function<bool(PulseSoundPlayer&)> reach; // false: the moment did not come
+    };
+    const Moment moments[] = {
+        {"Connecting", [](PulseSoundPlayer&) { return true; }},
+        {"HandingOver",
+         [&](PulseSoundPlayer& player) {
+             if (!playing(player))
+                 return false;
+             std::this_thread::sleep_for(kSettle);
+             // (PipeWire's pulse server at times acknowledges a move it does not make.)
+             for (int attempt = 0; attempt < 4; ++attempt) {
+                 daemon.Pactl({"move-sink-input", std::to_string(SinkInputOf("tessamor")), other});
+                 if (WaitFor([&] { return player.DeviceRate() != 96000; }, 1500ms))
+                     return true;
+             }
+             return false;
+         }},
+        {"ServerAway", // last: the server stays away
+         [&](PulseSoundPlayer& player) {
+             if (!playing(player))
+                 return false;
+             daemon.Stop();
+             return WaitFor([&] { return player.State() == PulseSoundPlayer::Connection::Unavailable; }, 3s);
+         }},
+    };
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        PulseSoundPlayer::Options options;
+        options.server = daemon.ServerAddress();
+        options.firstAnswerWait = 0ms;
+        auto player = std::make_unique<PulseSoundPlayer>(options);
+        ASSERT_TRUE(moment.reach(*player)) << "rate " << player->DeviceRate() << "\n"
+                                           << daemon.Pactl({"list", "short", "sink-inputs"}).value_or("");
+        const auto start = Clock::now();
+        player.reset();
+        // A fade-out is waited for kCloseLimit (100 ms) at the most.
+        EXPECT_LT(Clock::now() - start, 400ms);
+        if (daemon.Running()) {
+            EXPECT_TRUE(WaitFor([] { return SinkInputOf("tessamor") < 0; }, 1s))
+                << daemon.Pactl({"list", "short", "sink-inputs"}).value_or("");
+        }
     }
 }
 

@@ -241,12 +241,14 @@ TEST(RealTimeRule, AudioThreadNeitherAllocatesNorLocksWhileTheToneChanges)
         ASSERT_TRUE(tessamor::testing::WaitReady(player, 5s));
         std::this_thread::sleep_for(100ms);
 
-        // A long loop too, so the wavetable renderer takes its turn.
+        // The longest loop too, at a rate that keeps all its harmonics
+        // below Nyquist: the most the renderer ever sums per frame.
+        constexpr int kLongest = int(loopsynth::kMaxLoopFrames);
         loopsynth::test::WavFields longLoop;
         longLoop.samples.clear();
-        for (int i = 0; i < 2000; ++i)
-            longLoop.samples.push_back((i * 37) % 2000 * 16 - 16000);
-        longLoop.rate = 200000;
+        for (int i = 0; i < kLongest; ++i)
+            longLoop.samples.push_back((i * 37) % kLongest * 64 - 16384);
+        longLoop.rate = 40000;
         const loopsynth::test::Bytes longImage = loopsynth::test::MakeWav(longLoop);
 
         const Snapshot before = Take();

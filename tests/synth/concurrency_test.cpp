@@ -39,12 +39,12 @@ TEST(Concurrency, PublishingWhileRenderingStaysSoundAndSettles)
         return s;
     }();
     const Bytes otherImage = MakeWav(other);
-    // A long loop has its own wavetable per rate: spectra are made and
-    // freed on this thread while the audio thread plays them.
+    // Each change of loop makes a spectrum on this thread and frees an old
+    // one while the audio thread plays; the longest loop's is the largest.
     WavFields longLoop;
     longLoop.samples.clear();
-    for (int i = 0; i < 2000; ++i)
-        longLoop.samples.push_back((i * 37) % 2000 * 16 - 16000);
+    for (int i = 0; i < int(kMaxLoopFrames); ++i)
+        longLoop.samples.push_back((i * 37) % int(kMaxLoopFrames) * 64 - 16384);
     for (int i = 0; i < 20000; ++i) {
         longLoop.rate = std::uint32_t(40000 + i);
         const Bytes image = (i % 97 == 0)    ? otherImage

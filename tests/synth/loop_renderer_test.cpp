@@ -30,6 +30,22 @@ std::size_t FramesOf(double seconds, std::uint32_t deviceRate = k48k)
     return std::size_t(std::lround(seconds * deviceRate));
 }
 
+// A loop of `frames` 16-bit samples holding the given harmonics (index,
+// amplitude in full scale), all at phase 0 as sines, and for even lengths
+// the loop's own Nyquist bin (alternating samples) at `nyquist`.
+std::vector<int> HarmonicLoop(std::uint32_t frames, const std::vector<std::pair<int, double>>& harmonics,
+                              double nyquist = 0.0)
+{
+    std::vector<int> s(frames);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        double v = (i % 2 ? -nyquist : nyquist);
+        for (const auto& [k, a] : harmonics)
+            v += a * std::sin(2 * std::numbers::pi * double((std::uint64_t(k) * i) % frames) / frames);
+        s[i] = int(std::lround(v * 32767.0));
+    }
+    return s;
+}
+
 // Render error against the exact band-limited signal (std::sin, long double
 // phase reduced in integers): float output is good to about 6e-8, the
 // double synthesis to about 1e-13, so 2e-7 (-134 dB below full scale)
@@ -318,6 +334,37 @@ TEST(Retune, SliderSweepIsSmoothAndGapless)
               0.95 * kSineAmplitude);
 }
 
+class HarmonicComingBelowNyquist : public ::testing::TestWithParam<std::uint32_t> {};
+
+// A retune that brings a harmonic below Nyquist glides, then fades the
+// harmonic in; once both are over it sounds at its full amplitude. At a
+// device rate below 300 Hz the fade is a single frame, which must still
+// bring it in.
+TEST_P(HarmonicComingBelowNyquist, IsHeardOnceItsRampEnds)
+{
+    const std::uint32_t device = GetParam();
+    WavFields fields;
+    fields.samples = HarmonicLoop(10, {{1, 0.5}, {3, 0.3}});
+    fields.rate = device * 17 / 10; // the third harmonic above Nyquist
+    OfflinePlayer player(device);
+    ASSERT_TRUE(player.Play(MakeWav(fields)));
+    player.Render(64);
+    fields.rate = device * 10 / 8; // the fundamental at device / 8, the third below Nyquist
+    player.Stop();
+    ASSERT_TRUE(player.Play(MakeWav(fields)));
+    player.Render(FramesOf(RenderTimes::kMaxGlide + RenderTimes::kHarmonic, device) + 64);
+    const std::size_t settled = player.size();
+    player.Render(1024);
+    // Coherent: the fundamental on bin 128, the third harmonic on bin 384.
+    const std::vector<double> tail(player.left().begin() + std::ptrdiff_t(settled), player.left().end());
+    const std::vector<double> amplitude = tessamor::testing::AmplitudeSpectrum(tail);
+    EXPECT_NEAR(amplitude[128], 0.5, 1e-4);
+    EXPECT_NEAR(amplitude[384], 0.3, 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceRates, HarmonicComingBelowNyquist, ::testing::Values(k48k, 200u),
+                         [](const auto& info) { return "At" + std::to_string(info.param) + "Hz"; });
+
 // --- Starting, stopping, shapes ---------------------------------------------
 
 // The gain applied to `y` relative to the untouched `reference`, where the
@@ -567,23 +614,7 @@ TEST(Image, MalformedOrTooLongStopsWhatPlays)
     EXPECT_EQ(player.left().back(), 0.0);
 }
 
-// --- Long loops ---------------------------------------------------------------
-
-// A loop of `frames` 16-bit samples holding the given harmonics (index,
-// amplitude in full scale), all at phase 0 as sines, and for even lengths
-// the loop's own Nyquist bin (alternating samples) at `nyquist`.
-std::vector<int> HarmonicLoop(std::uint32_t frames, const std::vector<std::pair<int, double>>& harmonics,
-                              double nyquist = 0.0)
-{
-    std::vector<int> s(frames);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        double v = (i % 2 ? -nyquist : nyquist);
-        for (const auto& [k, a] : harmonics)
-            v += a * std::sin(2 * std::numbers::pi * double((std::uint64_t(k) * i) % frames) / frames);
-        s[i] = int(std::lround(v * 32767.0));
-    }
-    return s;
-}
+// --- The longest loops --------------------------------------------------------
 
 struct LongLoopRow {
     const char* name;
@@ -595,9 +626,8 @@ struct LongLoopRow {
 
 class LongLoop : public ::testing::TestWithParam<LongLoopRow> {};
 
-// Loops too rich for the additive renderer play from a wavetable of
-// exactly the harmonics below Nyquist; the error stays near the float
-// resolution of the table.
+// Every harmonic below the device's Nyquist frequency is summed, up to the
+// most a loop the player takes can have, and none above it.
 TEST_P(LongLoop, MatchesTheExactBandLimitedSignal)
 {
     const LongLoopRow& row = GetParam();
@@ -614,24 +644,20 @@ TEST_P(LongLoop, MatchesTheExactBandLimitedSignal)
         const double expected = ReferenceFrame(reference, row.frames, row.rate, k48k, n);
         worst = std::max(worst, std::abs(player.left()[n] - expected));
     }
-    EXPECT_LT(worst, 1e-6);
+    EXPECT_LT(worst, 4 * kRenderErrorBound);
     std::printf("[ measured ] %s: largest error %.3g\n", row.name, worst);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LongLoop,
     ::testing::Values(
-        // 999 harmonics below Nyquist; the loop's Nyquist bin sits exactly
-        // on the device's and is left out.
-        LongLoopRow{"TableAtTheDeviceRate", 2000, 48000,
-                    {{1, 0.3}, {37, 0.2}, {400, 0.1}, {900, 0.05}, {999, 0.02}}, 0.01},
-        // 499 below Nyquist: harmonics 900 and 999 would alias, so they go.
-        LongLoopRow{"TableAboveTheDeviceRate", 2000, 96000,
-                    {{1, 0.3}, {37, 0.2}, {400, 0.1}, {900, 0.05}, {999, 0.02}}, 0.01},
-        // 124 below Nyquist: additive, harmonic 400 left out.
-        LongLoopRow{"AdditiveAtAHighRate", 1000, 192000, {{1, 0.4}, {37, 0.2}, {400, 0.1}}, 0.0},
-        // A prime length goes through the chirp transform.
-        LongLoopRow{"PrimeLength", 1031, 44100, {{1, 0.4}, {5, 0.2}, {300, 0.1}, {515, 0.05}}, 0.0}),
+        // All 256 harmonics below Nyquist, the loop's own Nyquist bin too.
+        LongLoopRow{"LongestAllBelowNyquist", kMaxLoopFrames, 40000,
+                    {{1, 0.3}, {37, 0.2}, {128, 0.1}, {200, 0.05}, {255, 0.02}}, 0.01},
+        // 127 below Nyquist: harmonics 200 and 255 would alias, so they go.
+        LongLoopRow{"LongestPartlyAboveNyquist", kMaxLoopFrames, 96000,
+                    {{1, 0.3}, {37, 0.2}, {126, 0.1}, {200, 0.05}, {255, 0.02}}, 0.01},
+        LongLoopRow{"OddLength", kMaxLoopFrames - 1, 44100, {{1, 0.4}, {5, 0.2}, {255, 0.1}}, 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LongLoop, LongestPlaysAtItsRate)
@@ -646,28 +672,6 @@ TEST(LongLoop, LongestPlaysAtItsRate)
     const auto fit = tessamor::testing::FitSine(tail, k48k);
     EXPECT_NEAR(fit.frequency, 7.0 * 48000 / kMaxLoopFrames, 1e-6);
     EXPECT_NEAR(fit.amplitude, 0.6 * 32767 / 32768, 1e-5);
-}
-
-// Retuning a wavetable loop whose harmonics all stay below Nyquist keeps
-// the table and glides: no second difference beyond the steady tones'.
-TEST(LongLoop, RetuneWithinOneTableGlides)
-{
-    WavFields fields;
-    fields.samples = HarmonicLoop(600, {{1, 0.5}, {3, 0.2}, {299, 0.001}});
-    fields.rate = 8000;
-    OfflinePlayer player(k48k);
-    ASSERT_TRUE(player.Play(MakeWav(fields)));
-    player.RenderSeconds(0.2);
-    const std::size_t change = player.size();
-    fields.rate = 12000;
-    player.Stop();
-    ASSERT_TRUE(player.Play(MakeWav(fields)));
-    player.RenderSeconds(0.2);
-    const auto& y = player.left();
-    const double before = WorstSecondDifferenceRatio(y, change - FramesOf(0.1), change - 2, 1.0);
-    const double after = WorstSecondDifferenceRatio(y, player.size() - FramesOf(0.1), player.size(), 1.0);
-    EXPECT_LE(WorstSecondDifferenceRatio(y, change - 2, change + FramesOf(0.05), before + after), 1.05);
-    EXPECT_GE(SmallestWindowPeak(y, change - FramesOf(0.1), player.size(), FramesOf(1.0 / 13.3) + 2), 0.45);
 }
 
 // --- The server coming back ---------------------------------------------------

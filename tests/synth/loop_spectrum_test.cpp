@@ -10,14 +10,16 @@
 namespace loopsynth::test {
 namespace {
 
-double Evaluate(const LoopSpectrum& s, int ch, double phase)
+// The spectrum's signal at sample i of n, in long double with the angle
+// reduced exactly, so that the error seen is the spectrum's, not this sum's.
+double Evaluate(const LoopSpectrum& s, int ch, std::size_t i, std::size_t n)
 {
-    double y = s.dc[ch];
-    for (std::uint32_t k = 1; k <= s.harmonics; ++k) {
-        const double angle = 2.0 * std::numbers::pi * k * phase;
+    long double y = s.dc[ch];
+    for (std::size_t k = 1; k <= s.harmonics; ++k) {
+        const long double angle = 2 * std::numbers::pi_v<long double> * ((k * i) % n) / n;
         y += s.cosine[ch][k - 1] * std::cos(angle) + s.sine[ch][k - 1] * std::sin(angle);
     }
-    return y;
+    return double(y);
 }
 
 struct LoopRow {
@@ -25,6 +27,15 @@ struct LoopRow {
     std::vector<double> left;
     std::vector<double> right;
 };
+
+// Full-scale samples with energy in every bin.
+std::vector<double> Scrambled(std::uint32_t frames)
+{
+    std::vector<double> x(frames);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        x[i] = double((i * 7919u + 13u) % 1024u) / 512.0 - 1.0;
+    return x;
+}
 
 class SpectrumInterpolates : public ::testing::TestWithParam<LoopRow> {};
 
@@ -39,9 +50,9 @@ TEST_P(SpectrumInterpolates, ThroughEverySample)
     ASSERT_EQ(s.frames, n);
     ASSERT_EQ(s.harmonics, n / 2);
     for (std::size_t i = 0; i < n; ++i) {
-        EXPECT_NEAR(Evaluate(s, 0, double(i) / double(n)), row.left[i], 1e-13) << i;
+        EXPECT_NEAR(Evaluate(s, 0, i, n), row.left[i], 1e-13) << i;
         if (!row.right.empty()) {
-            EXPECT_NEAR(Evaluate(s, 1, double(i) / double(n)), row.right[i], 1e-13) << i;
+            EXPECT_NEAR(Evaluate(s, 1, i, n), row.right[i], 1e-13) << i;
         }
     }
 }
@@ -52,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopRow{"SingleFrame", {0.25}, {}},
                       LoopRow{"TwoFramesNyquist", {0.5, -0.25}, {}},
                       LoopRow{"OddLength", {0.1, -0.7, 0.3, 0.9, -0.2}, {}},
-                      LoopRow{"StereoSquare", {1, 1, 1, -1, -1, -1}, {0.5, 0, -0.5, 0.5, 0, -0.5}}),
+                      LoopRow{"StereoSquare", {1, 1, 1, -1, -1, -1}, {0.5, 0, -0.5, 0.5, 0, -0.5}},
+                      LoopRow{"Longest", Scrambled(kMaxLoopFrames), {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct NyquistRow {

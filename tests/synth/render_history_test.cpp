@@ -90,6 +90,87 @@ INSTANTIATE_TEST_SUITE_P(
         SpliceRow{"PastTheQueueAppends", [](LoopPlayerCore& c) { PlayHz(c, 20000); }, 9000, 4800 + kQueued}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A retune that brings a harmonic below Nyquist fades it in over 5 ms; a
+// change spliced into that fade-in must take it up exactly where it was.
+// The harmonic gains of states kept during a fade-in live in a small pool
+// the newest overwrite: a splice that finds them gone takes the next kept
+// state that is whole, later but as exact, or appends when there is none.
+struct FadeInRow {
+    const char* name;
+    std::size_t keptGains;  // the pool's size
+    std::int64_t from;      // after the retune
+    std::int64_t queued;    // rendered after the retune before the change
+    std::int64_t expected;  // after the retune
+};
+
+const Bytes kFiveHarmonics = [] {
+    WavFields f;
+    f.samples = {20000, -3000, 15000, -12000, 9000, -20000, 3000, -5000, 14000, -9000};
+    return MakeWav(f);
+}();
+
+void PlayFiveHarmonics(LoopPlayerCore& core, std::uint32_t rate)
+{
+    Bytes image = kFiveHarmonics;
+    PutLe32(image, 24, rate);
+    core.Stop();
+    ASSERT_EQ(core.Play(image.data(), image.size()), WavError::None);
+}
+
+class SpliceIntoAHarmonicFadeIn : public ::testing::TestWithParam<FadeInRow> {};
+
+TEST_P(SpliceIntoAHarmonicFadeIn, SoundsAsIfTheChangeArrivedAtThatFrame)
+{
+    const FadeInRow& row = GetParam();
+    // 5 kHz: the fifth harmonic, 25 kHz, is above Nyquist. 4.6 kHz brings
+    // it below after a one-frame glide, and it fades in over the 240
+    // frames from `retune` on: the states kept at retune + 64, + 128 and
+    // + 192 need their gains.
+    constexpr std::uint32_t kAbove = 50000, kBelow = 46000;
+    constexpr std::int64_t retune = 4800;
+    const std::int64_t end = retune + row.queued;
+    const std::int64_t total = end + 4800;
+    const std::int64_t at = retune + row.expected;
+    const auto level = [](LoopPlayerCore& c) { c.SetLevelWord(0x40008000u); };
+
+    LoopPlayerCore reference;
+    reference.Renderer().SetDeviceRate(kRate);
+    PlayFiveHarmonics(reference, kAbove);
+    std::vector<float> expected(2 * std::size_t(total));
+    reference.Renderer().Render(expected.data(), std::size_t(retune));
+    PlayFiveHarmonics(reference, kBelow);
+    reference.Renderer().Render(expected.data() + 2 * retune, std::size_t(at - retune));
+    level(reference);
+    reference.Renderer().Render(expected.data() + 2 * at, std::size_t(total - at));
+
+    LoopPlayerCore core;
+    core.Renderer().SetDeviceRate(kRate);
+    RenderHistory history(core.Renderer(), 4 * kQueued, row.keptGains);
+    PlayFiveHarmonics(core, kAbove);
+    std::vector<float> stream(2 * std::size_t(total));
+    history.Splice(0);
+    history.Append(stream.data(), std::size_t(retune));
+    PlayFiveHarmonics(core, kBelow);
+    ASSERT_EQ(history.Splice(history.End()), retune);
+    history.Append(stream.data() + 2 * retune, std::size_t(row.queued));
+    level(core);
+    ASSERT_EQ(history.Splice(retune + row.from), at);
+    history.Append(stream.data() + 2 * at, std::size_t(total - at));
+
+    for (std::size_t i = 0; i < stream.size(); ++i)
+        ASSERT_EQ(stream[i], expected[i]) << "frame " << i / 2 << ", spliced at " << at;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SpliceIntoAHarmonicFadeIn,
+    ::testing::Values(FadeInRow{"GainsKept", RenderHistory::kKeptGains, 100, kQueued, 128},
+                      // Pool writes: +64, +128, +192 in turn.
+                      FadeInRow{"FirstOverwritten", 2, 64, kQueued, 128},
+                      FadeInRow{"AllButTheLastOverwritten", 1, 64, kQueued, 192},
+                      FadeInRow{"NoneKeptSplicesAfterTheFadeIn", 0, 64, kQueued, 256},
+                      FadeInRow{"NoneKeptBeforeTheEndAppends", 0, 64, 250, 250}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Slider drag: a splice every millisecond, each a little after the last,
 // the queue re-rendered each time, matches a renderer that got each pitch
 // at its splice frame.

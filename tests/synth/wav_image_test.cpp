@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "synth/LoopSpectrum.h"
 #include "wav_builder.h"
 
 namespace loopsynth::test {
@@ -58,6 +59,13 @@ Bytes Cut(std::size_t size)
     Bytes b = Canonical();
     b.resize(size);
     return b;
+}
+
+// `frames` frames of silence, to test the length bound by frames, not bytes.
+Bytes Silence(std::uint16_t channels, std::uint16_t bits, std::uint32_t frames)
+{
+    return MakeWav(Fields(channels, bits, 10000,
+                          std::vector<int>(std::size_t(frames) * channels, bits == 8 ? 128 : 0)));
 }
 
 Bytes ExtraChunkBeforeData(const std::string& id, std::uint32_t claimed, std::size_t bodyBytes)
@@ -132,6 +140,9 @@ const Malformed kMalformed[] = {
      WavError::ChunkPastEnd},
     {"FmtSizeHuge", [] { return With([](Bytes& b) { PutLe32(b, kFmtSize, 0xFFFFFFF0); }); },
      WavError::ChunkPastEnd},
+    // Well formed, but longer than the player loops.
+    {"OneFrameTooLong", [] { return Silence(1, 8, kMaxLoopFrames + 1); }, WavError::TooLong},
+    {"StereoOneFrameTooLong", [] { return Silence(2, 16, kMaxLoopFrames + 1); }, WavError::TooLong},
 };
 
 class MalformedImage : public ::testing::TestWithParam<Malformed> {};
@@ -221,6 +232,8 @@ const WellFormed kWellFormed[] = {
          return b;
      },
      1, 16, 10, {0.0}, {}},
+    // The longest loop taken, in as many bytes as it can have.
+    {"LongestStereo16", [] { return Silence(2, 16, kMaxLoopFrames); }, 2, 16, kMaxLoopFrames, {0.0}, {0.0}},
     {"DataWithoutFinalPadByte",
      [] {
          WavFields fields;
