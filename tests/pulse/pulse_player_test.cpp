@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <memory>
 #include <numbers>
@@ -548,7 +549,7 @@ TEST(PulseClose, EndsAtOnceWhateverIsUnderWay)
              std::this_thread::sleep_for(kSettle);
              // (PipeWire's pulse server at times acknowledges a move it does not make.)
              for (int attempt = 0; attempt < 4; ++attempt) {
-                 daemon.Pactl({"move-sink-input", std::to_string(SinkInputOf("tessamor")), other});
+                 daemon.Pactl({"move-sink-input", std::to_string(daemon.SinkInputOf("tessamor")), other});
                  if (WaitFor([&] { return player.DeviceRate() != 96000; }, 1500ms))
                      return true;
              }
@@ -575,7 +576,7 @@ TEST(PulseClose, EndsAtOnceWhateverIsUnderWay)
         // A fade-out is waited for kCloseLimit (100 ms) at the most.
         EXPECT_LT(Clock::now() - start, 400ms);
         if (daemon.Running()) {
-            EXPECT_TRUE(WaitFor([] { return SinkInputOf("tessamor") < 0; }, 1s))
+            EXPECT_TRUE(WaitFor([&] { return daemon.SinkInputOf("tessamor") < 0; }, 1s))
                 << daemon.Pactl({"list", "short", "sink-inputs"}).value_or("");
         }
     }
