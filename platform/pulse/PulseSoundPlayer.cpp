@@ -567,12 +567,17 @@ void PulseSoundPlayer::OnHandOverTiming(int success)
         WriteRendered(std::size_t(last - at), at * std::int64_t(kFrameBytes), PA_SEEK_ABSOLUTE);
     else
         WriteRendered(std::size_t(last - at), 0, PA_SEEK_RELATIVE);
-    // When the fade will have been heard: what is queued before its end,
-    // plus the sink's own latency. The new stream is taken to be heard at
-    // once, which errs on the side of a short silence: the two streams must
-    // never sound together, since the server would add them up.
+    // When the fade will have been taken by the sink: what is queued
+    // before its end. The two streams must never sound together, since the
+    // server would add them up. On PulseAudio the sink rewinds for a new
+    // stream, which may then be heard at once, ahead of what the sink had
+    // already rendered: so the fade counts as heard only after the sink's
+    // latency too. PipeWire's graph takes a new stream at its next cycle,
+    // behind the same latency as the old one's fade (both play on the sink
+    // the old stream was moved to): counting that latency twice would only
+    // lengthen the silence, past 20 ms on a graph with a 1024-frame period.
     double fadeAhead = double(std::max<std::int64_t>(fadeEnd - std::max(read, std::int64_t(0)), 0)) / oldRate;
-    if (timing != nullptr)
+    if (timing != nullptr && !sharedGraph_)
         fadeAhead += double(timing->sink_usec) / PA_USEC_PER_SEC;
     Retire();
 
