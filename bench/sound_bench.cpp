@@ -104,6 +104,7 @@ public:
     {
         samples_.assign(2 * std::size_t(seconds * rate_), 0.0f);
         offsets_.clear();
+        started_.store(false);
         thread_ = std::thread([this] { Run(); });
         while (!started_.load())
             std::this_thread::sleep_for(1ms);
@@ -275,17 +276,22 @@ void Tones(PulseDaemon& daemon, PulseSoundPlayer& player, bool pitch)
         Play(player, hz);
         std::this_thread::sleep_for(200ms);
         // A stall of this machine makes the sink pull the time it missed at
-        // once, and the stream runs dry: that is recorded again (and said).
+        // once, and the stream runs dry; on PipeWire a graph cycle run late
+        // loses a quantum for every client. Neither is the player's: that
+        // is recorded again (and said).
         std::vector<float> rec;
         int again = 0;
         for (; again < 3; ++again) {
             const std::uint64_t underflows = player.Underflows();
+            const std::uint64_t late = daemon.LateCycles();
             rec = daemon.Record(5.5);
-            if (player.Underflows() == underflows)
+            if (player.Underflows() == underflows && !daemon.LostQuantum(late, rec))
                 break;
         }
         const std::vector<double> y = Channel(rec, 2, 0);
-        const std::string note = again == 0 ? "" : again < 3 ? Format(" (recorded %d more: underflow)", again) : " (underflowed every time)";
+        const std::string note = again == 0  ? ""
+                                 : again < 3 ? Format(" (recorded %d more: underflow or lost quantum)", again)
+                                             : " (underflowed or lost a quantum every time)";
         if (pitch) {
             const auto fit = FitSine(y, rate);
             const double ppm = (fit.frequency / hz - 1) * 1e6;
@@ -322,15 +328,25 @@ void ClickFree(PulseDaemon& daemon, PulseSoundPlayer& player)
     };
     const Change changes[] = {{440, 1000}, {1000, 10007}, {10007, 46}, {46, 20000}, {20000, 440}};
     double worst = 0, quiet = 0;
+    int lost = 0;
     for (const Change& c : changes) {
-        Play(player, c.from);
-        std::this_thread::sleep_for(150ms);
         TimedRecorder rec(daemon);
-        rec.Start(0.6);
-        std::this_thread::sleep_for(250ms);
-        const double when = Seconds(Clock::now());
-        Play(player, c.to);
-        rec.Stop();
+        double when = 0;
+        // A change whose recording lost a quantum at a late graph cycle
+        // (PipeWire) is made again: the hole is the graph's, not a click.
+        for (int again = 0; again < 3; ++again) {
+            Play(player, c.from);
+            std::this_thread::sleep_for(150ms);
+            const std::uint64_t late = daemon.LateCycles();
+            rec.Start(0.6);
+            std::this_thread::sleep_for(250ms);
+            when = Seconds(Clock::now());
+            Play(player, c.to);
+            rec.Stop();
+            if (!daemon.LostQuantum(late, rec.Samples()))
+                break;
+            ++lost;
+        }
         const std::vector<double> y = Channel(rec.Samples(), 2, 0);
         // Before the change (less the mapping's slack), the old tone's own
         // bound; from there on, the old and the new one's together.
@@ -341,7 +357,9 @@ void ClickFree(PulseDaemon& daemon, PulseSoundPlayer& player)
         worst = std::max(worst, s.worstRatio);
         quiet = std::max(quiet, s.longestQuietMs);
     }
-    Add("retune click (5 pitch changes)", Format("max d2/bound %.3f, longest silence %.2f ms", worst, quiet),
+    Add("retune click (5 pitch changes)",
+        Format("max d2/bound %.3f, longest silence %.2f ms%s", worst, quiet,
+               lost != 0 ? Format(" (made %d again: lost quantum)", lost).c_str() : ""),
         "<= 1.05, < 1 ms", worst <= 1.05 && quiet < 1.0);
 
     Play(player, 1000);
