@@ -50,6 +50,14 @@ public:
         // thread can be descheduled between the two calls for several
         // milliseconds on a busy machine).
         std::int64_t stopGrace = 20'000'000;
+        // How far past where the sink was last said to read a rewrite
+        // starts: the reply and our write each take a moment to travel,
+        // and the sink reads on meanwhile. Further than that is covered by
+        // the sink's rewind.
+        std::int64_t margin = 4'000'000;
+        // The same for a crowd: its rewrites keep further ahead of the
+        // sink, since the load that comes with it makes stalls likelier.
+        std::int64_t crowdMargin = 12'000'000;
     };
 
     RewritePolicy() = default;
@@ -97,6 +105,18 @@ public:
         changesAtRewrite_ = changes_.load(std::memory_order_relaxed);
     }
     std::int64_t LookAgainAt() const noexcept { return lastRewrite_ + timing_.spacing; }
+
+    // Audio thread: the first frame a rewrite may start at, at
+    // `deviceRate` frames per second, from the server's answer that the
+    // sink read at `readFrame` an `answerAge` ago: the sink has read on
+    // for as long since (under load, more than the margin), and reads on
+    // for the margin while our write travels.
+    std::int64_t SpliceFrom(std::int64_t readFrame, std::int64_t answerAge, std::uint32_t deviceRate,
+                            bool crowded) const noexcept
+    {
+        const std::int64_t ahead = (crowded ? timing_.crowdMargin : timing_.margin) + answerAge;
+        return readFrame + ahead / 1000 * std::int64_t(deviceRate) / 1'000'000;
+    }
 
     // Audio thread: a stop published at `publishedAt` counts from this
     // time on.

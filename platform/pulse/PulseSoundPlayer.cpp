@@ -31,13 +31,6 @@ constexpr pa_usec_t kRequestSize = 20 * PA_USEC_PER_MSEC;
 // (PulseAudio's) gets 10 ms, which is what a rewrite is heard after.
 constexpr pa_usec_t kSinkLatency = 10 * PA_USEC_PER_MSEC;
 constexpr std::uint32_t kGraphPeriodFrames = 1024;
-// How far past the read index the server last reported a rewrite starts:
-// the reply and our write each take a moment to travel, and the sink may
-// read on meanwhile. Further than that is covered by the sink's rewind.
-constexpr pa_usec_t kSpliceMargin = 4 * PA_USEC_PER_MSEC;
-
-// The same for a crowd of changes (see RewritePolicy).
-constexpr pa_usec_t kBusySpliceMargin = 12 * PA_USEC_PER_MSEC;
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 // While a stop is held back, how often to look whether a start has
 // replaced it: the start usually follows within microseconds.
@@ -290,13 +283,10 @@ void PulseSoundPlayer::OnTimingInfo(int success)
     const std::int64_t end = history_.End();
     std::int64_t from = end;
     if (timing != nullptr && !timing->read_index_corrupt) {
-        // The sink has read on since the server answered; under load that
-        // can be more than the margin.
-        const pa_usec_t ahead =
-            (policy_.Crowded() ? kBusySpliceMargin : kSpliceMargin) + pa_timeval_age(&timing->timestamp);
-        const std::int64_t margin =
-            std::int64_t(deviceRate_.load(std::memory_order_relaxed) * ahead / PA_USEC_PER_SEC);
-        from = (timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes) + margin;
+        from = policy_.SpliceFrom(
+            (timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes),
+            std::int64_t(pa_timeval_age(&timing->timestamp)) * 1000, deviceRate_.load(std::memory_order_relaxed),
+            policy_.Crowded());
     }
     const std::int64_t at = history_.Splice(from);
     if (at < end) {
@@ -557,7 +547,7 @@ void PulseSoundPlayer::OnHandOverTiming(int success)
     // the end of its queue; the tone goes on underneath for the new one.
     std::int64_t from = end;
     if (rewrite_ && timing != nullptr && !timing->read_index_corrupt)
-        from = read + std::int64_t(oldRate * kSpliceMargin / PA_USEC_PER_SEC);
+        from = policy_.SpliceFrom(read, 0, oldRate, false);
     const std::int64_t at = history_.Splice(from);
     core_.Renderer().FadeOutOutput();
     const std::int64_t fadeEnd =

@@ -151,5 +151,34 @@ TEST(RewritePolicy, StopsCountAfterTheGraceOrAtOnceWhenClosing)
     EXPECT_EQ(policy.StopGrace(), 0);
 }
 
+// Where a rewrite starts, from the server's answer of where the sink read:
+// past it by the margin, and by however long the answer took to arrive,
+// since the sink read on meanwhile. A late answer (a stall of this machine)
+// moves the rewrite further out, never into what the sink has taken.
+TEST(RewritePolicy, ARewriteStartsPastWhereTheSinkReadsByTheMarginAndTheAnswersAge)
+{
+    const RewritePolicy policy(Timing());
+    struct Case {
+        const char* name;
+        std::int64_t read;
+        std::int64_t age;
+        std::uint32_t rate;
+        bool crowded;
+        std::int64_t from;
+    };
+    const Case cases[] = {
+        {"a fresh answer", 48'000, 0, 48'000, false, 48'000 + 192},
+        {"an answer 30 ms late", 48'000, 30 * kMs, 48'000, false, 48'000 + 192 + 1'440},
+        {"a crowd keeps further ahead", 48'000, 0, 48'000, true, 48'000 + 576},
+        {"a late answer in a crowd", 48'000, 30 * kMs, 48'000, true, 48'000 + 576 + 1'440},
+        {"44.1 kHz", 44'100, 0, 44'100, false, 44'100 + 176},
+        {"192 kHz, an hour into the stream", 691'200'000, 1 * kMs, 192'000, false, 691'200'000 + 768 + 192},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(policy.SpliceFrom(c.read, c.age, c.rate, c.crowded), c.from);
+    }
+}
+
 } // namespace
 } // namespace loopsynth
