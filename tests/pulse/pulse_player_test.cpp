@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <memory>
 #include <numbers>
@@ -415,6 +416,27 @@ std::vector<float> PlayAndRecordAt(PulseDaemon& daemon, PulseSoundPlayer& player
     return RecordCleanWith(daemon, player, [&] { return daemon.RecordSink(sink, seconds, rate); });
 }
 
+// Whether the server lists `application`'s stream on sink `sink`.
+bool StreamIsOn(PulseDaemon& daemon, const std::string& application, const std::string& sink)
+{
+    const long input = daemon.SinkInputOf(application);
+    // "index<TAB>sink<TAB>..." and "index<TAB>name<TAB>..."
+    auto columns = [&](const char* what, const std::string& key, std::size_t keyColumn) -> std::string {
+        std::istringstream rows(daemon.Pactl({"list", "short", what}).value_or(""));
+        for (std::string row; std::getline(rows, row);) {
+            std::istringstream cells(row);
+            std::string first, second;
+            std::getline(cells, first, '\t');
+            std::getline(cells, second, '\t');
+            if ((keyColumn == 0 ? first : second) == key)
+                return keyColumn == 0 ? second : first;
+        }
+        return {};
+    };
+    const std::string sinkIndex = columns("sinks", sink, 1);
+    return input >= 0 && !sinkIndex.empty() && columns("sink-inputs", std::to_string(input), 0) == sinkIndex;
+}
+
 // The stream plays on a 96 kHz output; the user moves it to a 44.1 kHz one
 // (as a desktop's sound settings do, or the server when headphones are
 // plugged in); then that one is unplugged and the server moves the stream
@@ -474,6 +496,12 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
             }
         }
         recorder.join();
+        if (!done && !change.unplug && daemon.IsPipeWire() && !StreamIsOn(daemon, "tessamor", other)) {
+            // The server never moved the stream, so there was nothing to
+            // follow: that is not the player's to judge.
+            GTEST_SKIP() << "PipeWire's pulse server did not make the move in " << attempts - 1
+                         << " attempts\n" << daemon.Pactl({"list", "short", "sink-inputs"}).value_or("");
+        }
         ASSERT_TRUE(done) << daemon.Error() << "\n"
                           << daemon.Pactl({"list", "short", "sink-inputs"}).value_or("") << "rate "
                           << player.DeviceRate();
@@ -531,6 +559,11 @@ TEST(PulseClose, EndsAtOnceWhateverIsUnderWay)
     ASSERT_TRUE(daemon.Start(96000)) << daemon.Error();
     const std::string other = "tessamor_other";
     ASSERT_TRUE(daemon.AddSink(other, 44100)) << daemon.Error();
+    // The player starts on the added sink, which is then unplugged: the
+    // server moves the stream itself. (PipeWire's pulse server at times
+    // acknowledges a move asked of it and does not make it, for seconds.)
+    ASSERT_TRUE(daemon.SetDefaultSink(other)) << daemon.Error();
+    ASSERT_TRUE(WaitFor([&] { return daemon.Pactl({"get-default-sink"}).value_or("").find(other) == 0; }, 3s));
     const Bytes tone = SineImage(10000);
     auto playing = [&](PulseSoundPlayer& player) {
         return WaitReady(player, 3s) && player.PlayLoop(tone.data(), tone.size());
@@ -544,16 +577,13 @@ TEST(PulseClose, EndsAtOnceWhateverIsUnderWay)
         {"Connecting", [](PulseSoundPlayer&) { return true; }},
         {"HandingOver",
          [&](PulseSoundPlayer& player) {
-             if (!playing(player))
+             // On the added sink (at its rate, or, idle on PulseAudio, at
+             // another of its rate family).
+             const auto onOther = [&] { return player.DeviceRate() != 0 && player.DeviceRate() != 96000; };
+             if (!playing(player) || !WaitFor(onOther, 2s))
                  return false;
              std::this_thread::sleep_for(kSettle);
-             // (PipeWire's pulse server at times acknowledges a move it does not make.)
-             for (int attempt = 0; attempt < 4; ++attempt) {
-                 daemon.Pactl({"move-sink-input", std::to_string(daemon.SinkInputOf("tessamor")), other});
-                 if (WaitFor([&] { return player.DeviceRate() != 96000; }, 1500ms))
-                     return true;
-             }
-             return false;
+             return daemon.RemoveSink(other) && WaitFor([&] { return player.DeviceRate() == 96000; }, 3s);
          }},
         {"ServerAway", // last: the server stays away
          [&](PulseSoundPlayer& player) {
@@ -570,7 +600,8 @@ TEST(PulseClose, EndsAtOnceWhateverIsUnderWay)
         options.firstAnswerWait = 0ms;
         auto player = std::make_unique<PulseSoundPlayer>(options);
         ASSERT_TRUE(moment.reach(*player)) << "rate " << player->DeviceRate() << "\n"
-                                           << daemon.Pactl({"list", "short", "sink-inputs"}).value_or("");
+                                           << daemon.Pactl({"list", "short", "sink-inputs"}).value_or("")
+                                           << daemon.Pactl({"list", "short", "sinks"}).value_or("");
         const auto start = Clock::now();
         player.reset();
         // A fade-out is waited for kCloseLimit (100 ms) at the most.
