@@ -1,21 +1,58 @@
 // The measures that tests and the benchmark judge the sound by, where a
-// wrong one would pass a fault or fail a good player: where the sound of a
-// recording starts and ends, and what a move to another output sounds like.
+// wrong one would pass a fault or fail a good player: the spectrum, where
+// the sound of a recording starts and ends, and what a move to another
+// output sounds like.
 #include "tests/support/signal_analysis.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
 namespace {
 
 using tessamor::testing::Audible;
+using tessamor::testing::Fft;
 using tessamor::testing::AudibleSpan;
 using tessamor::testing::HandOver;
 using tessamor::testing::MeasureHandOver;
+
+// Every spectrum the tests and the benchmark judge purity by comes from
+// this transform, so it is held to the textbook sum, bin by bin, in long
+// double: a wrong butterfly or twiddle would show as a spur of its own.
+TEST(ReferenceFft, MatchesTheDirectDftOfRandomSignals)
+{
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto random = [&] { // in [-1, 1)
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return double(state >> 11) / double(1ull << 52) - 1.0;
+    };
+    for (const std::size_t n : {1u, 2u, 8u, 64u, 512u}) {
+        SCOPED_TRACE(n);
+        std::vector<std::complex<double>> x(n);
+        for (auto& v : x)
+            v = {random(), random()};
+        std::vector<std::complex<double>> fast = x;
+        Fft(fast);
+        double worst = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            std::complex<long double> sum = 0;
+            for (std::size_t t = 0; t < n; ++t) {
+                const long double angle = -2.0L * std::numbers::pi_v<long double> * ((k * t) % n) / n;
+                sum += std::complex<long double>(x[t].real(), x[t].imag()) *
+                       std::complex<long double>(std::cos(angle), std::sin(angle));
+            }
+            worst = std::max(worst, std::abs(std::complex<double>(double(sum.real()), double(sum.imag())) - fast[k]));
+        }
+        // Rounding grows with log2(n); far below the -150 dB a purity
+        // figure could still notice, relative to a full-scale bin of n.
+        EXPECT_LT(worst, 1e-13 * double(n)) << "worst bin error";
+    }
+}
 
 TEST(Audible, FindsTheFirstAndLastSoundOnEitherChannelAboveTheFloor)
 {
