@@ -283,10 +283,16 @@ void PulseSoundPlayer::OnTimingInfo(int success)
     const std::int64_t end = history_.End();
     std::int64_t from = end;
     if (timing != nullptr && !timing->read_index_corrupt) {
-        from = policy_.SpliceFrom(
-            (timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes),
-            std::int64_t(pa_timeval_age(&timing->timestamp)) * 1000, deviceRate_.load(std::memory_order_relaxed),
-            policy_.Crowded());
+        const std::uint32_t rate = deviceRate_.load(std::memory_order_relaxed);
+        std::int64_t age = std::int64_t(pa_timeval_age(&timing->timestamp)) * 1000;
+        // PipeWire's graph takes a whole period from the stream at each
+        // cycle, so where the sink reads jumps a period at a time: a cycle
+        // between the answer and our write would overtake a rewrite less
+        // than a period ahead (a click, about one rewrite in twenty).
+        if (sharedGraph_ && rate != 0)
+            age += std::int64_t(kGraphPeriodFrames) * 1'000'000'000 / rate;
+        from = policy_.SpliceFrom((timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes),
+                                  age, rate, policy_.Crowded());
     }
     const std::int64_t at = history_.Splice(from);
     if (at < end) {
