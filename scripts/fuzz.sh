@@ -11,8 +11,15 @@ build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 targets=(wav_image header_rewrite)
 
 "$root/scripts/setup.sh" --test
+# The system's own clang (clang-14 on Debian 12, clang-19 on Debian 13),
+# else the newest versioned one there is.
+compiler="${FUZZ_CXX:-$(command -v clang++ || true)}"
+if [ -z "$compiler" ]; then
+  compiler="$(compgen -c clang++- | grep -E '^clang\+\+-[0-9]+$' | sort -t- -k2 -n | tail -1)"
+fi
+[ -n "$compiler" ] || { echo "fuzz.sh: no clang++ found" >&2; exit 1; }
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_CXX_COMPILER="$compiler" \
   -DTESSAMOR_BUILD_FUZZ=ON -DTESSAMOR_BUILD_TESTS=OFF -DTESSAMOR_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]/#/fuzz_}"
 

@@ -5,6 +5,7 @@
 #   setup.sh --test     and the tests, benchmarks and fuzzing
 #   setup.sh --windows  and the tests, plus the Windows cross-build and wine
 #   setup.sh --package  and the Debian package and its checks
+#   setup.sh --chroot   debootstrap, for testing on a fresh Debian
 set -euo pipefail
 
 # Building and running the program.
@@ -20,7 +21,8 @@ test_packages=(
   libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev xvfb xdotool x11-utils x11-apps imagemagick
-  clang-14 libclang-rt-14-dev
+  # Fuzzing: whatever clang the system calls its own, with its libFuzzer.
+  clang libclang-rt-dev
   # The accessibility check over AT-SPI.
   at-spi2-core dbus-daemon python3-gi gir1.2-atspi-2.0
   # The packaging files' validators.
@@ -35,7 +37,8 @@ for option in "$@"; do
         binutils-mingw-w64-x86-64 wine wine64 googletest nsis)
       ;;
     --package) packages+=(lintian desktop-file-utils appstream dpkg-dev file) ;;
-    *) echo "usage: $0 [--test] [--windows] [--package]" >&2; exit 2 ;;
+    --chroot) packages+=(debootstrap) ;;
+    *) echo "usage: $0 [--test] [--windows] [--package] [--chroot]" >&2; exit 2 ;;
   esac
 done
 
