@@ -1,19 +1,36 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test.
+# Sets up, builds and runs every test: on this machine the ordinary build,
+# the sanitizer builds, fuzzing, the Debian package and the Windows
+# program; then, on a fresh Debian 13 (a debootstrap chroot), the run
+# command and the ordinary build's tests again. Each part says how long it
+# took. TESSAMOR_CHROOT_SUITES names the other systems (default "trixie";
+# empty for none).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/setup.sh" --windows
-# Asked for by name: a build tree the run command made has them switched off.
-"$root/scripts/build.sh" -DBUILD_TESTING=ON -DTESSAMOR_BUILD_TESTS=ON -DTESSAMOR_BUILD_BENCH=ON
 status=0
-(cd "${BUILD_DIR:-$root/build}" && ctest --output-on-failure --timeout 300 -j2) || status=$?
+part() { # NAME COMMAND...
+  local name="$1" start=$SECONDS result=0
+  shift
+  "$@" || result=$?
+  echo "== $name: $((SECONDS - start)) s, $([ $result -eq 0 ] && echo passed || echo "FAILED ($result)")"
+  timings+=("$name: $((SECONDS - start)) s, exit $result")
+  [ $result -eq 0 ] || status=1
+}
+timings=()
+part "set-up" "$root/scripts/setup.sh" --windows --chroot
+part "ordinary build and tests" "$root/scripts/test-plain.sh"
 # The whole suite again under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer.
-"$root/scripts/test-sanitizers.sh" address thread || status=$?
+part "AddressSanitizer" "$root/scripts/test-sanitizers.sh" address
+part "ThreadSanitizer" "$root/scripts/test-sanitizers.sh" thread
 # The WAV image check and the header rewrite, fuzzed for a bounded time.
-"$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}" || status=$?
+part "fuzzing" "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-60}"
 # The Debian package, checked by lintian and the desktop's validators.
-"$root/scripts/package.sh" || status=$?
+part "Debian package" "$root/scripts/package.sh"
 # The Windows program, cross-built and run under wine.
-"$root/scripts/test-windows.sh" || status=$?
+part "Windows" "$root/scripts/test-windows.sh"
+for suite in ${TESSAMOR_CHROOT_SUITES-trixie}; do
+  part "fresh $suite: run command and tests" "$root/scripts/test-chroot.sh" "$suite" scripts/test-linux.sh
+done
+printf '%s\n' "== times:" "${timings[@]}"
 exit $status
