@@ -107,6 +107,10 @@ QRect ScaleRect(const Rect& design, double scale)
 
 QtWindow::QtWindow(const FormSpec& def) : QWidget(nullptr, FrameFlags(def))
 {
+    // Before anything that may tell a screen reader about the window (Qt
+    // 6.8 announces a title as it is set): the first interface made for an
+    // object is the one Qt keeps.
+    InstallAccessibility();
     setObjectName(ToQString(def.name));
     setWindowTitle(ToQString(def.caption));
     if (!def.icon.empty())
@@ -116,7 +120,6 @@ QtWindow::QtWindow(const FormSpec& def) : QWidget(nullptr, FrameFlags(def))
     scale_ = LayoutScale(QFontMetrics(font()).height(), def.designTextHeight);
     designClient_ = QSize(Round(def.clientWidth * scale_), Round(def.clientHeight * scale_));
 
-    InstallAccessibility();
     setPalette(DesignPalette(def.color));
     setAutoFillBackground(true);
 
