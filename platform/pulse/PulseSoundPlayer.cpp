@@ -283,16 +283,9 @@ void PulseSoundPlayer::OnTimingInfo(int success)
     const std::int64_t end = history_.End();
     std::int64_t from = end;
     if (timing != nullptr && !timing->read_index_corrupt) {
-        const std::uint32_t rate = deviceRate_.load(std::memory_order_relaxed);
-        std::int64_t age = std::int64_t(pa_timeval_age(&timing->timestamp)) * 1000;
-        // PipeWire's graph takes a whole period from the stream at each
-        // cycle, so where the sink reads jumps a period at a time: a cycle
-        // between the answer and our write would overtake a rewrite less
-        // than a period ahead (a click, about one rewrite in twenty).
-        if (sharedGraph_ && rate != 0)
-            age += std::int64_t(kGraphPeriodFrames) * 1'000'000'000 / rate;
-        from = policy_.SpliceFrom((timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes),
-                                  age, rate, policy_.Crowded());
+        from = SpliceFrom((timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes),
+                          std::int64_t(pa_timeval_age(&timing->timestamp)) * 1000,
+                          deviceRate_.load(std::memory_order_relaxed), policy_.Crowded());
     }
     const std::int64_t at = history_.Splice(from);
     if (at < end) {
@@ -315,6 +308,19 @@ void PulseSoundPlayer::OnTimingInfo(int success)
     // A change published after the request went out gets a rewrite of
     // its own, spaced from this one.
     RewriteIfDue();
+}
+
+std::int64_t PulseSoundPlayer::SpliceFrom(std::int64_t readFrame, std::int64_t answerAge, std::uint32_t rate,
+                                          bool crowded) const noexcept
+{
+    // PipeWire's graph takes a whole period from the stream at each cycle,
+    // so where the sink reads jumps a period at a time: a cycle between the
+    // answer and our write would overtake a rewrite less than a period
+    // ahead (a click, about one rewrite in twenty; at a hand-over, a cut in
+    // the old stream's fade on a busy machine).
+    if (sharedGraph_ && rate != 0)
+        answerAge += std::int64_t(kGraphPeriodFrames) * 1'000'000'000 / rate;
+    return policy_.SpliceFrom(readFrame, answerAge, rate, crowded);
 }
 
 bool PulseSoundPlayer::WriteRendered(std::size_t frames, std::int64_t offset, int seek)
@@ -553,7 +559,7 @@ void PulseSoundPlayer::OnHandOverTiming(int success)
     // the end of its queue; the tone goes on underneath for the new one.
     std::int64_t from = end;
     if (rewrite_ && timing != nullptr && !timing->read_index_corrupt)
-        from = policy_.SpliceFrom(read, 0, oldRate, false);
+        from = SpliceFrom(read, 0, oldRate, false);
     const std::int64_t at = history_.Splice(from);
     core_.Renderer().FadeOutOutput();
     const std::int64_t fadeEnd =

@@ -165,6 +165,10 @@ private:
     // Asks for a rewrite if a change is waiting that may have one now, or
     // plans a look for when it may.
     void RewriteIfDue();
+    // The first frame a rewrite of the stream may start at (see
+    // RewritePolicy::SpliceFrom), allowing for how the server takes audio.
+    std::int64_t SpliceFrom(std::int64_t readFrame, std::int64_t answerAge, std::uint32_t rate,
+                            bool crowded) const noexcept;
     void LookAgainAt(std::int64_t monotonicNanoseconds);
     void OnLookTimer();
     void RequestSplice();
