@@ -4,6 +4,13 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -29,6 +36,74 @@ bool StartsWith(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// A tool's JSON output, or nullopt with `error` set (also when the tool
+// itself failed: then `error` already says why).
+std::optional<QJsonDocument> ParseJson(const std::optional<std::string>& text, std::string& error)
+{
+    if (!text)
+        return std::nullopt;
+    QJsonParseError parse;
+    QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(*text), &parse);
+    if (parse.error != QJsonParseError::NoError) {
+        error = "unreadable JSON (" + parse.errorString().toStdString() + " at " + std::to_string(parse.offset) +
+                "): " + text->substr(0, 500);
+        return std::nullopt;
+    }
+    return document;
+}
+
+// A string as itself, a number as its digits: pw-dump writes a property
+// that looks like a number as one.
+std::string Text(const QJsonValue& value)
+{
+    if (value.isDouble())
+        return QString::number(value.toDouble(), 'g', 17).toStdString();
+    return value.toString().toStdString();
+}
+
+// pactl writes most indexes as numbers but a stream's owner_module as a
+// string, and one that is not set as null or as PA_INVALID_INDEX.
+long Index(const QJsonValue& value)
+{
+    bool ok = value.isDouble();
+    const double index = ok ? value.toDouble() : value.toString().toDouble(&ok);
+    return ok && index >= 0 && index < 4294967295.0 ? long(index) : -1;
+}
+
+// The rate in pactl's sample specification, "float32le 2ch 96000Hz".
+unsigned RateOf(const std::string& specification)
+{
+    std::istringstream words(specification);
+    for (std::string word; words >> word;) {
+        if (word.size() > 2 && word.compare(word.size() - 2, 2, "Hz") == 0)
+            return unsigned(std::strtoul(word.c_str(), nullptr, 10));
+    }
+    return 0;
+}
+
+// The driver's columns that start each line of pw-profiler's log, in
+// microseconds. PipeWire 0.3.65 and 1.4 write them alike: the time since
+// the previous cycle started ("wake"), how long this one took to finish,
+// the clock's delay, and the cycle's length (the clock's duration over its
+// rate, corrected by the rate the driver runs at, in whole microseconds).
+// (Only the followers' columns after them have changed between the two.)
+struct DriverCycle {
+    double wake = 0, finish = 0, delay = 0, period = 0;
+};
+
+std::vector<DriverCycle> ReadProfile(const std::string& path)
+{
+    std::vector<DriverCycle> cycles;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        DriverCycle cycle;
+        if (fields >> cycle.wake >> cycle.finish >> cycle.delay >> cycle.period && cycle.period > 0)
+            cycles.push_back(cycle);
+    }
+    return cycles;
+}
+
 // A float32 stereo null sink `name` at `rate`, as module-null-sink's
 // arguments: the fixture's own sink and those added later, on both servers.
 std::string NullSinkArguments(const std::string& name, unsigned rate)
@@ -41,25 +116,6 @@ constexpr const char* kPipeWireSpaLibs = "context.spa-libs = {\n"
                                          "    audio.convert.* = audioconvert/libspa-audioconvert\n"
                                          "    support.* = support/libspa-support\n"
                                          "}\n";
-
-// The value of `"key": "value"` (or a bare number) on a pw-dump line.
-std::optional<std::string> JsonField(const std::string& line, const std::string& key)
-{
-    const std::string quoted = "\"" + key + "\":";
-    const std::size_t at = line.find(quoted);
-    if (at == std::string::npos)
-        return std::nullopt;
-    std::size_t begin = line.find_first_not_of(' ', at + quoted.size());
-    if (begin == std::string::npos)
-        return std::nullopt;
-    if (line[begin] == '"') {
-        const std::size_t end = line.find('"', begin + 1);
-        return end == std::string::npos ? std::nullopt
-                                        : std::optional<std::string>(line.substr(begin + 1, end - begin - 1));
-    }
-    const std::size_t end = line.find_first_of(",} ", begin);
-    return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-}
 
 // PipeWire: the stock server configuration (as Debian ships it) without
 // the modules that reach outside the folder: real-time scheduling (rtkit
@@ -143,6 +199,19 @@ constexpr const char* kWirePlumberMain = "alsa_monitor.enabled = false\n"
                                          "libcamera_monitor.enabled = false\n"
                                          "stream_defaults.enabled = false\n";
 constexpr const char* kWirePlumberBluetooth = "bluez_monitor.enabled = false\n";
+// The same for WirePlumber 0.5 (Debian 13), which reads no Lua
+// configuration: no hardware, and no stream or default-sink state kept.
+constexpr const char* kWirePlumberProfile = "wireplumber.profiles = {\n"
+                                            "    main = {\n"
+                                            "        hardware.audio = disabled\n"
+                                            "        hardware.bluetooth = disabled\n"
+                                            "        hardware.video-capture = disabled\n"
+                                            "        hooks.device.profile.state = disabled\n"
+                                            "        hooks.device.routes.state = disabled\n"
+                                            "        hooks.default-nodes.state = disabled\n"
+                                            "        hooks.stream.state = disabled\n"
+                                            "    }\n"
+                                            "}\n";
 
 bool WriteFile(const std::string& path, const std::string& text)
 {
@@ -202,7 +271,9 @@ std::string SoundServer::Log() const
 
 // The servers' environment (and the tools'): ours, with the private folder
 // for everything they would otherwise put in the user's home, runtime
-// directory or session bus.
+// directory or session bus, and in the C locale: pactl translates what it
+// prints, the strings in its JSON too (a sample specification is one), and
+// what the fixture reads must not depend on the machine's language.
 std::vector<std::string> SoundServer::Environment() const
 {
     std::vector<std::string> set;
@@ -216,11 +287,17 @@ std::vector<std::string> SoundServer::Environment() const
         set.push_back("XDG_CACHE_HOME=" + folder_ + "/cache");
         set.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder_ + "/bus");
     }
-    return testsupport::Environment(
+    std::vector<std::string> env = testsupport::Environment(
         set, {"XDG_RUNTIME_DIR", "HOME", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_SERVER", "PULSE_COOKIE",
               "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "DISPLAY", "WAYLAND_DISPLAY",
               "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE", "PIPEWIRE_CONFIG_DIR",
               "PIPEWIRE_CONFIG_NAME", "WIREPLUMBER_CONFIG_DIR"});
+    // LANGUAGE too: gettext would follow it over LC_MESSAGES in another locale.
+    std::erase_if(env, [](const std::string& entry) {
+        return StartsWith(entry, "LC_") || StartsWith(entry, "LANG=") || StartsWith(entry, "LANGUAGE=");
+    });
+    env.push_back("LC_ALL=C");
+    return env;
 }
 
 std::vector<std::string> SoundServer::ClientEnvironment() const
@@ -313,7 +390,8 @@ bool SoundServer::StartPulseAudio(double timeoutSeconds)
 bool SoundServer::WriteConfiguration()
 {
     std::error_code ignored;
-    for (const char* dir : {"/config/wireplumber/main.lua.d", "/config/wireplumber/bluetooth.lua.d", "/state",
+    for (const char* dir : {"/config/wireplumber/main.lua.d", "/config/wireplumber/bluetooth.lua.d",
+                            "/config/wireplumber/wireplumber.conf.d", "/state",
                             "/data", "/cache"})
         std::filesystem::create_directories(folder_ + dir, ignored);
     // 51-: after the stock 50-*-config.lua, before 90-enable-all.lua.
@@ -321,7 +399,8 @@ bool SoundServer::WriteConfiguration()
         WriteFile(folder_ + "/pipewire.conf", PipeWireConfiguration(rate_)) &&
         WriteFile(folder_ + "/pipewire-pulse.conf", PipeWirePulseConfiguration(folder_, rate_)) &&
         WriteFile(folder_ + "/config/wireplumber/main.lua.d/51-tessamor-test.lua", kWirePlumberMain) &&
-        WriteFile(folder_ + "/config/wireplumber/bluetooth.lua.d/51-tessamor-test.lua", kWirePlumberBluetooth);
+        WriteFile(folder_ + "/config/wireplumber/bluetooth.lua.d/51-tessamor-test.lua", kWirePlumberBluetooth) &&
+        WriteFile(folder_ + "/config/wireplumber/wireplumber.conf.d/51-tessamor-test.conf", kWirePlumberProfile);
     if (!written)
         error_ = "cannot write the configuration in " + folder_;
     return written;
@@ -357,13 +436,12 @@ bool SoundServer::StartPipeWire(double timeoutSeconds)
 bool SoundServer::WaitForDefaultSink(double timeoutSeconds)
 {
     const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    const std::string wanted = std::string("Default Sink: ") + kSinkName + "\n";
     for (;;) {
-        const auto info = RunTool({"pactl", "info"});
-        if (info && info->find(wanted) != std::string::npos)
+        const std::string sink = DefaultSink();
+        if (sink == kSinkName)
             return true;
         if (Clock::now() > deadline) {
-            error_ = std::string("the sink did not become the default: ") + info.value_or(error_);
+            error_ = "the sink did not become the default: " + (sink.empty() ? error_ : sink);
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -507,15 +585,11 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
         profiler->Signal(SIGINT);
         profiler->Stop();
         profiler.reset();
-        std::ifstream in(profile);
+        // When either of a cycle's wake and finish times came to over 1.3
+        // periods, pw-profiler writes both as 1.4 periods.
         std::uint64_t late = 0;
-        for (std::string line; std::getline(in, line);) {
-            // pw-profiler writes both cycle times as 1.4 periods when the
-            // cycle was late.
-            std::istringstream fields(line);
-            double wake = 0, finish = 0, delay = 0, period = 0;
-            if (fields >> wake >> finish >> delay >> period && period > 0 &&
-                std::abs(wake - 1.4 * period) < 0.01 * period && wake == finish)
+        for (const DriverCycle& cycle : ReadProfile(profile)) {
+            if (cycle.wake == cycle.finish && std::abs(cycle.wake - 1.4 * cycle.period) < 0.01 * cycle.period)
                 ++late;
         }
         lateCycles_.fetch_add(late);
@@ -622,16 +696,102 @@ std::optional<std::string> SoundServer::Pactl(const std::vector<std::string>& ar
     return RunTool(args);
 }
 
+std::optional<std::vector<SoundServer::Sink>> SoundServer::ReadSinks()
+{
+    // JSON because pactl translates its text, and the long listing because
+    // only it says which module made a sink.
+    const auto document = ParseJson(Pactl({"--format=json", "list", "sinks"}), error_);
+    if (!document)
+        return std::nullopt;
+    std::vector<Sink> sinks;
+    for (const QJsonValue& entry : document->array()) {
+        const QJsonObject object = entry.toObject();
+        Sink sink;
+        sink.index = Index(object.value("index"));
+        sink.name = Text(object.value("name"));
+        sink.rate = RateOf(Text(object.value("sample_specification")));
+        sink.ownerModule = Index(object.value("owner_module"));
+        sinks.push_back(sink);
+    }
+    return sinks;
+}
+
+std::optional<std::vector<SoundServer::SinkInput>> SoundServer::ReadSinkInputs()
+{
+    const auto document = ParseJson(Pactl({"--format=json", "list", "sink-inputs"}), error_);
+    if (!document)
+        return std::nullopt;
+    // A sink input names its sink by index only.
+    const std::vector<Sink> sinks = ReadSinks().value_or(std::vector<Sink>{});
+    std::vector<SinkInput> inputs;
+    for (const QJsonValue& entry : document->array()) {
+        const QJsonObject object = entry.toObject();
+        SinkInput input;
+        input.index = Index(object.value("index"));
+        const long sink = Index(object.value("sink"));
+        for (const Sink& s : sinks) {
+            if (sink >= 0 && s.index == sink)
+                input.sink = s.name;
+        }
+        const QJsonObject properties = object.value("properties").toObject();
+        for (auto it = properties.begin(); it != properties.end(); ++it)
+            input.properties[it.key().toStdString()] = Text(it.value());
+        inputs.push_back(std::move(input));
+    }
+    return inputs;
+}
+
+std::vector<SoundServer::Sink> SoundServer::Sinks()
+{
+    return ReadSinks().value_or(std::vector<Sink>{});
+}
+
+std::vector<SoundServer::SinkInput> SoundServer::SinkInputs()
+{
+    return ReadSinkInputs().value_or(std::vector<SinkInput>{});
+}
+
+std::string SoundServer::SinkInput::Property(const std::string& key) const
+{
+    const auto it = properties.find(key);
+    return it == properties.end() ? std::string() : it->second;
+}
+
 long SoundServer::SinkInputOf(const std::string& application)
 {
-    const std::string list = Pactl({"list", "sink-inputs"}).value_or("");
     long index = -1;
-    for (std::size_t at = 0; (at = list.find("Sink Input #", at)) != std::string::npos; at += 12) {
-        const std::size_t next = list.find("Sink Input #", at + 1);
-        if (list.substr(at, next - at).find("application.name = \"" + application + "\"") != std::string::npos)
-            index = std::strtol(list.c_str() + at + 12, nullptr, 10);
+    for (const SinkInput& input : SinkInputs()) {
+        if (input.Property("application.name") == application)
+            index = std::max(index, input.index);
     }
     return index;
+}
+
+std::string SoundServer::SinkOf(long index)
+{
+    for (const SinkInput& input : SinkInputs()) {
+        if (input.index == index)
+            return input.sink;
+    }
+    return {};
+}
+
+std::string SoundServer::DefaultSink()
+{
+    const auto document = ParseJson(Pactl({"--format=json", "info"}), error_);
+    return document ? Text(document->object().value("default_sink_name")) : std::string();
+}
+
+std::string SoundServer::Describe()
+{
+    std::string text;
+    for (const Sink& sink : Sinks())
+        text += "sink #" + std::to_string(sink.index) + " " + sink.name + " at " + std::to_string(sink.rate) + " Hz\n";
+    for (const SinkInput& input : SinkInputs()) {
+        text += "sink input #" + std::to_string(input.index) + " of " + input.Property("application.name") + " (" +
+                input.Property("media.name") + ") on " + (input.sink.empty() ? "no sink" : input.sink) + "\n";
+    }
+    return text;
 }
 
 bool SoundServer::PaceSink(const std::string& name, unsigned rate)
@@ -669,9 +829,10 @@ bool SoundServer::AddSink(const std::string& name, unsigned rate)
     // PipeWire's pulse server answers before the sink is in the graph.
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < deadline) {
-        const auto sinks = Pactl({"list", "short", "sinks"});
-        if (sinks && sinks->find("\t" + name + "\t") != std::string::npos)
-            return true;
+        for (const Sink& sink : Sinks()) {
+            if (sink.name == name)
+                return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     error_ = "sink " + name + " did not appear";
@@ -680,21 +841,22 @@ bool SoundServer::AddSink(const std::string& name, unsigned rate)
 
 bool SoundServer::RemoveSink(const std::string& name)
 {
-    const auto modules = Pactl({"list", "short", "modules"});
-    if (!modules)
+    const auto sinks = ReadSinks();
+    if (!sinks)
         return false;
-    std::istringstream lines(*modules);
-    for (std::string line; std::getline(lines, line);) {
-        const std::string argument = "sink_name=" + name;
-        const std::size_t at = line.find(argument);
-        if (line.find("module-null-sink") == std::string::npos || at == std::string::npos)
+    // pactl's JSON module list has no indexes (PulseAudio 16 and 17), but
+    // a sink names the module that made it; on PipeWire's pulse server too,
+    // for a module-null-sink it loaded.
+    for (const Sink& sink : *sinks) {
+        if (sink.name != name)
             continue;
-        const std::size_t after = at + argument.size();
-        if (after < line.size() && line[after] != ' ' && line[after] != '\t')
-            continue; // a longer name
-        return bool(Pactl({"unload-module", line.substr(0, line.find('\t'))}));
+        if (sink.ownerModule < 0) {
+            error_ = "no module made sink " + name;
+            return false;
+        }
+        return bool(Pactl({"unload-module", std::to_string(sink.ownerModule)}));
     }
-    error_ = "no module made sink " + name;
+    error_ = "no sink " + name;
     return false;
 }
 
@@ -705,36 +867,11 @@ bool SoundServer::SetDefaultSink(const std::string& name)
 
 bool SoundServer::MoveStreams(const std::string& name)
 {
-    const auto inputs = Pactl({"list", "sink-inputs"});
+    const auto inputs = ReadSinkInputs();
     if (!inputs)
         return false;
-    // Blocks start with "Sink Input #<index>"; the pacer stays where it is.
-    std::vector<std::pair<std::string, bool>> streams; // index, is the pacer
-    std::istringstream lines(*inputs);
-    for (std::string line; std::getline(lines, line);) {
-        if (StartsWith(line, "Sink Input #"))
-            streams.emplace_back(line.substr(12), false);
-        else if (!streams.empty() && line.find(std::string("\"") + kPacerName + "\"") != std::string::npos)
-            streams.back().second = true;
-    }
-    // The index of sink `name` and the sink each stream is on, from the
-    // short listings ("index<TAB>name..." and "index<TAB>sink...").
-    auto column = [this](const char* what, std::size_t keyColumn, const std::string& key,
-                         std::size_t valueColumn) -> std::optional<std::string> {
-        const auto listing = Pactl({"list", "short", what});
-        std::istringstream rows(listing.value_or(""));
-        for (std::string row; std::getline(rows, row);) {
-            std::vector<std::string> fields;
-            std::istringstream cells(row);
-            for (std::string cell; std::getline(cells, cell, '\t');)
-                fields.push_back(cell);
-            if (fields.size() > std::max(keyColumn, valueColumn) && fields[keyColumn] == key)
-                return fields[valueColumn];
-        }
-        return std::nullopt;
-    };
-    const auto sink = column("sinks", 1, name, 0);
-    if (!sink) {
+    const std::vector<Sink> sinks = Sinks();
+    if (std::none_of(sinks.begin(), sinks.end(), [&](const Sink& sink) { return sink.name == name; })) {
         error_ = "no sink " + name;
         return false;
     }
@@ -743,14 +880,15 @@ bool SoundServer::MoveStreams(const std::string& name)
     // (or ends up again) where it was: the move is made again until the
     // stream is listed on the sink.
     const auto deadline = Clock::now() + std::chrono::seconds(2);
-    for (const auto& [index, pacer] : streams) {
-        if (pacer)
-            continue;
+    for (const SinkInput& input : *inputs) {
+        if (input.Property("application.name") == kPacerName)
+            continue; // the pacer stays where it is
+        const std::string index = std::to_string(input.index);
         for (;;) {
             if (!Pactl({"move-sink-input", index, name}))
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (column("sink-inputs", 0, index, 1) == sink)
+            if (SinkOf(input.index) == name)
                 break;
             if (Clock::now() > deadline) {
                 error_ = "sink input " + index + " did not move to " + name;
@@ -770,17 +908,13 @@ std::optional<unsigned> SoundServer::GraphQuantum()
     std::filesystem::remove(log, ignored);
     if (!RunTool({"pw-profiler", "-o", log}, 5.0, 0.6))
         return std::nullopt;
-    // One line per graph cycle; the fourth column is the cycle's quantum
-    // in microseconds (its duration over the rate, corrected by the rate
-    // the driver runs at).
+    // One line per graph cycle; its length in microseconds is the quantum
+    // over the rate the driver's clock runs at, which is Rate(): the graph
+    // rate is pinned to it. Rounding undoes the truncation to whole
+    // microseconds (under half a frame at any rate below 500 kHz).
     std::vector<unsigned> quanta;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        double column[4] = {};
-        if (fields >> column[0] >> column[1] >> column[2] >> column[3] && column[3] > 0)
-            quanta.push_back(unsigned(std::lround(column[3] * rate_ / 1e6)));
-    }
+    for (const DriverCycle& cycle : ReadProfile(log))
+        quanta.push_back(unsigned(std::lround(cycle.period * rate_ / 1e6)));
     if (quanta.empty()) {
         error_ = "the profiler saw no graph cycle";
         return std::nullopt;
@@ -794,41 +928,24 @@ std::vector<SoundServer::Latency> SoundServer::RequestedLatencies(const std::str
     std::vector<Latency> found;
     if (kind_ != Kind::PipeWire)
         return found;
-    const auto dump = RunTool({"pw-dump"});
+    // An array of objects; a node's properties are in info.props.
+    const auto dump = ParseJson(RunTool({"pw-dump"}), error_);
     if (!dump)
         return found;
-    // pw-dump prints one object per "  {" at the top level and one
-    // property per line, which is all this needs.
-    struct Node {
-        std::string name, application, latency;
-    };
-    std::vector<Node> nodes;
-    std::istringstream lines(*dump);
-    for (std::string line; std::getline(lines, line);) {
-        if (line == "  {") {
-            nodes.emplace_back();
+    for (const QJsonValue& entry : dump->array()) {
+        const QJsonObject object = entry.toObject();
+        if (object.value("type").toString() != "PipeWire:Interface:Node")
             continue;
-        }
-        if (nodes.empty())
+        const QJsonObject props = object.value("info").toObject().value("props").toObject();
+        const std::string latency = Text(props.value("node.latency"));
+        const std::size_t slash = latency.find('/');
+        if (Text(props.value("application.name")) != application || slash == std::string::npos)
             continue;
-        if (auto v = JsonField(line, "node.name"))
-            nodes.back().name = *v;
-        else if (auto v = JsonField(line, "application.name"))
-            nodes.back().application = *v;
-        else if (auto v = JsonField(line, "node.latency"))
-            nodes.back().latency = *v;
-    }
-    for (const Node& node : nodes) {
-        if (node.application != application || node.latency.empty())
-            continue;
-        const std::size_t slash = node.latency.find('/');
-        if (slash == std::string::npos)
-            continue;
-        Latency latency;
-        latency.frames = unsigned(std::strtoul(node.latency.c_str(), nullptr, 10));
-        latency.rate = unsigned(std::strtoul(node.latency.c_str() + slash + 1, nullptr, 10));
-        latency.node = node.name;
-        found.push_back(latency);
+        Latency requested;
+        requested.frames = unsigned(std::strtoul(latency.c_str(), nullptr, 10));
+        requested.rate = unsigned(std::strtoul(latency.c_str() + slash + 1, nullptr, 10));
+        requested.node = Text(props.value("node.name"));
+        found.push_back(requested);
     }
     return found;
 }

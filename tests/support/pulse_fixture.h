@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -140,9 +141,34 @@ public:
     // Runs pactl with `arguments` against this server; its output, or
     // nullopt (Error() set) if it failed.
     std::optional<std::string> Pactl(const std::vector<std::string>& arguments);
+
+    // The server's state as pactl reports it. Each call asks the server
+    // anew; on failure the list is empty and Error() set.
+    struct Sink {
+        long index = -1;
+        std::string name;
+        unsigned rate = 0;     // of its sample specification
+        long ownerModule = -1; // the module that made it, -1 if none
+    };
+    std::vector<Sink> Sinks();
+    // A playback stream.
+    struct SinkInput {
+        long index = -1;
+        std::string sink; // the name of the sink it plays on; empty if none
+        std::map<std::string, std::string> properties; // application.name, media.name, ...
+        std::string Property(const std::string& key) const;
+    };
+    std::vector<SinkInput> SinkInputs();
     // The index of the sink input (playback stream) of the client named
     // `application` (its application.name), or -1; the latest if several.
     long SinkInputOf(const std::string& application);
+    // The name of the sink that sink input `index` plays on; empty if there
+    // is no such sink input.
+    std::string SinkOf(long index);
+    // The default sink's name; empty if unknown.
+    std::string DefaultSink();
+    // The sinks and sink inputs, one per line, for failure messages.
+    std::string Describe();
     // PulseAudio: a silent low-latency client (pacat) on sink `name` at
     // `rate` until Stop(), like the pacer on the fixture's own sink: an
     // added sink then renders in short blocks too, so its monitor delivers
@@ -180,6 +206,8 @@ private:
     // nullopt if it failed; `interruptAfter` > 0 ends it with SIGINT then.
     std::optional<std::string> RunTool(const std::vector<std::string>& args, double timeoutSeconds = 10.0,
                                        double interruptAfter = 0.0);
+    std::optional<std::vector<Sink>> ReadSinks();
+    std::optional<std::vector<SinkInput>> ReadSinkInputs();
     std::vector<std::string> Environment() const;
     // Environment() for the server's clients: pointed at it.
     std::vector<std::string> ClientEnvironment() const;
