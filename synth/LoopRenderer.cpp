@@ -304,6 +304,17 @@ void LoopRenderer::Apply(unsigned slot) noexcept
     other.gain.To(1.0, Frames(RenderTimes::kCrossfade));
 }
 
+bool LoopRenderer::HasSomethingToPlay() const noexcept
+{
+    if (mailbox_.HasNew())
+        return mailbox_.HasNewPlay(); // a stop replaces whatever played
+    for (const Voice& voice : voices_) {
+        if (voice.active)
+            return true;
+    }
+    return false;
+}
+
 bool LoopRenderer::Audible() const noexcept
 {
     if (master_.Value() == 0.0)

@@ -116,6 +116,10 @@ public:
     // When the stop taken up but not yet counted was published; -1: none.
     std::int64_t DeferredStopAt() const noexcept { return deferredStop_ ? deferredStopAt_ : -1; }
     bool HasNewTarget() const noexcept { return mailbox_.HasNew(); }
+    // A tone was published that the next render takes up, or one plays
+    // and no stop came after it: what a new output starts with is more
+    // than silence.
+    bool HasSomethingToPlay() const noexcept;
     // Takes the latest target and level; they start at the next frame.
     void Update() noexcept;
     // Writes `frames` interleaved stereo frames of what was taken so far.

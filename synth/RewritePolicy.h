@@ -111,12 +111,16 @@ public:
     // sink read at `readFrame` an `answerAge` ago: the sink has read on
     // for as long since (under load, more than the margin), and reads on
     // for the margin while our write travels.
+    // An age is at most kMaxAnswerAge: an answer older than that is
+    // stale whatever it says, and the product stays far inside 64 bits.
     std::int64_t SpliceFrom(std::int64_t readFrame, std::int64_t answerAge, std::uint32_t deviceRate,
                             bool crowded) const noexcept
     {
+        answerAge = answerAge < 0 ? 0 : answerAge > kMaxAnswerAge ? kMaxAnswerAge : answerAge;
         const std::int64_t ahead = (crowded ? timing_.crowdMargin : timing_.margin) + answerAge;
         return readFrame + ahead / 1000 * std::int64_t(deviceRate) / 1'000'000;
     }
+    static constexpr std::int64_t kMaxAnswerAge = 10'000'000'000; // 10 s
 
     // Audio thread: a stop published at `publishedAt` counts from this
     // time on.

@@ -49,6 +49,11 @@ public:
     {
         return (middle_.load(std::memory_order_relaxed) & kFresh) != 0;
     }
+    // The unread target is a tone (not a stop).
+    bool HasNewPlay() const noexcept
+    {
+        return (middle_.load(std::memory_order_relaxed) & (kFresh | kStop)) == kFresh;
+    }
     // The unread target is a stop, published less than `grace` ago: a
     // PlayLoop() about to follow it (a retune is Stop() then PlayLoop())
     // would replace it, so acting on it now would only cut a gap.

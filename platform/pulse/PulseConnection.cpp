@@ -232,22 +232,27 @@ void PulseConnection::OnSubscription(int facility, int type, std::uint32_t index
 {
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
         // The default sink may have changed: a stream that follows it is
-        // moved by the server, which the stream's owner hears of. Only the
-        // name is needed here, to tell "the default" from a chosen sink.
-        defaultSinkQuery_ = PulseOperation(pa_context_get_server_info(
-            context_.get(),
-            [](pa_context*, const pa_server_info* info, void* self) {
-                auto* connection = static_cast<PulseConnection*>(self);
-                connection->defaultSinkQuery_.Answered();
-                if (info != nullptr && info->default_sink_name != nullptr)
-                    connection->defaultSink_ = info->default_sink_name;
-            },
-            this));
+        // moved by the server, which the stream's owner hears of.
+        AskDefaultSink();
         return;
     }
     if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_CHANGE &&
         index == owner_.PlayingSink())
         CheckSink(); // its rate may have changed
+}
+
+void PulseConnection::AskDefaultSink()
+{
+    // Only the name is needed, to tell "the default" from a chosen sink.
+    defaultSinkQuery_ = PulseOperation(pa_context_get_server_info(
+        context_.get(),
+        [](pa_context*, const pa_server_info* info, void* self) {
+            auto* connection = static_cast<PulseConnection*>(self);
+            connection->defaultSinkQuery_.Answered();
+            if (info != nullptr && info->default_sink_name != nullptr)
+                connection->defaultSink_ = info->default_sink_name;
+        },
+        this));
 }
 
 void PulseConnection::CheckSink()
@@ -259,6 +264,11 @@ void PulseConnection::CheckSink()
         sinkRecheck_ = true; // the answer under way may be of the sink before
         return;
     }
+    // A stream moved because the default changed may hear of the move
+    // before the server's change event: the default is asked for first, so
+    // that (answers coming in order) it is current when the sink's answer
+    // is weighed (Owner::SinkKnown, DefaultSink).
+    AskDefaultSink();
     sinkQuery_ = PulseOperation(pa_context_get_sink_info_by_index(
         context_.get(), index,
         [](pa_context*, const pa_sink_info* info, int eol, void* self) {

@@ -113,6 +113,8 @@ private:
     void OnServerInfo(const pa_server_info* info);
     void OnDefaultSinkInfo(const pa_sink_info* info, int eol);
     void OnSubscription(int facility, int type, std::uint32_t index);
+    // Asks for the server's default sink's name (DefaultSink).
+    void AskDefaultSink();
     void OnSinkInfo(const pa_sink_info* info, int eol);
     void OnRetry();
     void TearDown();

@@ -41,6 +41,9 @@ constexpr std::int64_t kYoungStopLookNanoseconds = 2'000'000;
 // server may drop the head of a new stream.
 constexpr double kHandOverGuardSeconds = 0.002;
 constexpr double kLeastLeadInSeconds = 0.012;
+// A sink's latency as the server reports it, at most: the close's fade is
+// placed past it, and a nonsense figure must not put it seconds out.
+constexpr pa_usec_t kMaxSinkUsec = 200 * PA_USEC_PER_MSEC;
 // How long the old stream may take to play its fade before it is let go.
 constexpr pa_usec_t kRetireLimit = 200 * PA_USEC_PER_MSEC;
 
@@ -171,9 +174,11 @@ void PulseSoundPlayer::Changed() noexcept
     // Otherwise a look the audio side has planned, or its next write,
     // takes the change up: waking the mainloop for each of tens of
     // thousands of changes a second would only take its time from
-    // rendering.
-    if (!policy_.Changed(loopsynth::TargetMailbox::MonotonicNanoseconds()) || wakeFd_ < 0 ||
-        !rewriting_.load(std::memory_order_relaxed))
+    // rendering. A stream that waits for its first tone has no write
+    // coming, so it is always woken.
+    const bool look = policy_.Changed(loopsynth::TargetMailbox::MonotonicNanoseconds());
+    if (wakeFd_ < 0 ||
+        (!awaitingStart_.load(std::memory_order_relaxed) && (!look || !rewriting_.load(std::memory_order_relaxed))))
         return;
     const std::uint64_t one = 1;
     // Non-blocking: a full counter already means "look".
@@ -184,12 +189,36 @@ void PulseSoundPlayer::OnWake()
 {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t got = read(wakeFd_, &count, sizeof count);
-    RewriteIfDue();
+    if (corked_)
+        StartIfDue();
+    else
+        RewriteIfDue();
+}
+
+void PulseSoundPlayer::StartIfDue()
+{
+    if (!corked_ || closing_ || !stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY ||
+        !core_.Renderer().HasSomethingToPlay())
+        return;
+    const std::size_t bytes = pa_stream_writable_size(stream_.get());
+    if (bytes == std::size_t(-1) || bytes < kFrameBytes)
+        return;
+    // The lead-in and the fade-in are queued before the stream plays at
+    // all: its first sample is the fade's, and nothing needs rewriting
+    // (or the sink rewinding) to get the tone in, however late it came.
+    history_.Splice(history_.End()); // the tone from the first frame on
+    if (!WriteRendered(bytes / kFrameBytes, 0, PA_SEEK_RELATIVE))
+        return;
+    corked_ = false;
+    awaitingStart_.store(false, std::memory_order_relaxed);
+    if (pa_operation* uncork = pa_stream_cork(stream_.get(), 0, nullptr, nullptr))
+        pa_operation_unref(uncork); // nothing to wait for: the data is there
+    log_.Note(SoundLog::Event::Started, deviceRate_.load(std::memory_order_relaxed));
 }
 
 void PulseSoundPlayer::RewriteIfDue()
 {
-    if (!rewrite_ || closing_ || !stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY ||
+    if (!rewrite_ || closing_ || corked_ || !stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY ||
         !core_.Renderer().HasUpdate() || HoldBackYoungStop())
         return;
     if (sharedGraph_ && policy_.Crowded()) {
@@ -245,6 +274,7 @@ void PulseSoundPlayer::RequestSplice()
 {
     if (timing_)
         return; // the reply takes whatever is latest by then
+    timingAskedAt_ = loopsynth::TargetMailbox::MonotonicNanoseconds();
     timing_ = PulseOperation(
         pa_stream_update_timing_info(stream_.get(), &StreamReply<&PulseSoundPlayer::OnTimingInfo>, this));
     if (timing_)
@@ -283,8 +313,12 @@ void PulseSoundPlayer::OnTimingInfo(int success)
     const std::int64_t end = history_.End();
     std::int64_t from = end;
     if (timing != nullptr && !timing->read_index_corrupt) {
-        from = SpliceFrom((timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes),
-                          std::int64_t(pa_timeval_age(&timing->timestamp)) * 1000,
+        std::int64_t age = AnswerAge(timingAskedAt_);
+        // The close's fade must be heard whether or not the sink can take
+        // back what it has rendered: it starts past all of that.
+        if (closing_)
+            age += std::int64_t(std::min<pa_usec_t>(timing->sink_usec, kMaxSinkUsec)) * 1000;
+        from = SpliceFrom((timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes), age,
                           deviceRate_.load(std::memory_order_relaxed), policy_.Crowded());
     }
     const std::int64_t at = history_.Splice(from);
@@ -306,8 +340,21 @@ void PulseSoundPlayer::OnTimingInfo(int success)
         return;
     }
     // A change published after the request went out gets a rewrite of
-    // its own, spaced from this one.
+    // its own, spaced from this one; so does one that comes in the
+    // spacing without waking us (see RewritePolicy::Changed).
+    if (at < end)
+        LookAgainAt(policy_.LookAgainAt());
     RewriteIfDue();
+}
+
+std::int64_t PulseSoundPlayer::AnswerAge(std::int64_t askedAt) noexcept
+{
+    // From when the question was sent, on the monotonic clock: the
+    // answer's own timestamp is wall-clock time, which a clock step makes
+    // zero or huge. The round trip counts too, which errs on the safe side
+    // (further past the read).
+    const std::int64_t age = loopsynth::TargetMailbox::MonotonicNanoseconds() - askedAt;
+    return std::clamp<std::int64_t>(age, 0, loopsynth::RewritePolicy::kMaxAnswerAge);
 }
 
 std::int64_t PulseSoundPlayer::SpliceFrom(std::int64_t readFrame, std::int64_t answerAge, std::uint32_t rate,
@@ -467,7 +514,11 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
     attr.fragsize = std::uint32_t(-1);
     // No volume is passed and none is ever set: levels are applied by the
     // renderer, since a stream volume with flat volumes raises the device.
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
+    // Corked until its first tone is queued (StartIfDue), so that the
+    // stream never plays silence that the tone would have to replace.
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    corked_ = true;
+    awaitingStart_.store(true, std::memory_order_relaxed);
     const char* sink = device.empty() ? nullptr : device.c_str();
     if (pa_stream_connect_playback(stream_.get(), sink, &attr, flags, nullptr, nullptr) < 0)
         connection_.Fail(connection_.ErrorText());
@@ -507,6 +558,10 @@ void PulseSoundPlayer::OnWritable(std::size_t bytes)
         // drain from ending.
         return;
     }
+    if (corked_) {
+        StartIfDue();
+        return;
+    }
     if (HoldBackYoungStop()) {
         // What played so far goes on; the stop is taken up shortly.
     } else if (core_.Renderer().HasUpdate()) {
@@ -530,6 +585,7 @@ void PulseSoundPlayer::HandOver(std::uint32_t rate, const std::string& sink)
     handOverRate_ = rate;
     if (handOverTiming_)
         return; // the reply takes the latest
+    handOverAskedAt_ = loopsynth::TargetMailbox::MonotonicNanoseconds();
     handOverTiming_ = PulseOperation(
         pa_stream_update_timing_info(stream_.get(), &StreamReply<&PulseSoundPlayer::OnHandOverTiming>, this));
     if (handOverTiming_)
@@ -551,9 +607,8 @@ void PulseSoundPlayer::OnHandOverTiming(int success)
     if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_.get()))
         read -= std::int64_t(granted->tlength / kFrameBytes);
     if (timing != nullptr && !timing->read_index_corrupt) {
-        const pa_usec_t age = pa_timeval_age(&timing->timestamp);
         read = (timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes) +
-               std::int64_t(oldRate * age / PA_USEC_PER_SEC);
+               AnswerAge(handOverAskedAt_) / 1000 * std::int64_t(oldRate) / 1'000'000;
     }
     // Fade the old stream out as early as it can be rewritten, else at
     // the end of its queue; the tone goes on underneath for the new one.
@@ -617,12 +672,18 @@ void PulseSoundPlayer::DropRetired()
     retiredDrain_.Cancel();
     Disconnect(retired_.get());
     retired_.reset();
+    if (closing_)
+        connection_.Signal(); // a close may wait for this fade (FadeOutAndDrain)
 }
 
 void PulseSoundPlayer::DropStreams()
 {
     DropRetired();
     handOverTiming_.Cancel();
+    // A hand-over that was still asking goes with it: the next stream is
+    // set up from scratch for whatever rate it opens at.
+    handOverRate_ = 0;
+    handOverSink_.clear();
     timing_.Cancel();
     check_.Cancel();
     drain_.Cancel();
@@ -635,17 +696,27 @@ void PulseSoundPlayer::DropStreams()
 
 void PulseSoundPlayer::FadeOutAndDrain()
 {
-    if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
+    const bool playing = stream_ && !corked_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY;
+    // In the middle of a hand-over the old stream's fade is queued and the
+    // new stream has not started: that fade is what the close must let
+    // play. A stream that never started has nothing to fade.
+    if (!playing && !retired_)
         return;
     closing_ = true;
-    // Nothing can follow this stop, so there is nothing to wait for.
-    policy_.CountStopsAtOnce();
-    core_.Renderer().SetStopGrace(0);
-    core_.Stop();
     PulseTimer limit;
     limit.Make(
         connection_.Api(), [](void* self) { static_cast<PulseSoundPlayer*>(self)->Closed(); }, this);
     limit.ArmIn(std::uint64_t(std::chrono::microseconds(kCloseLimit).count()));
+    if (!playing) {
+        while (!closed_ && retired_)
+            connection_.Wait();
+        log_.Note(SoundLog::Event::Closed, retired_ ? 0 : 1);
+        return;
+    }
+    // Nothing can follow this stop, so there is nothing to wait for.
+    policy_.CountStopsAtOnce();
+    core_.Renderer().SetStopGrace(0);
+    core_.Stop();
     if (rewrite_) {
         // Fade out now rather than behind the queue.
         RequestSplice();

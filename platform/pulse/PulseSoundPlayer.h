@@ -158,6 +158,9 @@ private:
     // the context they were made on goes.
     void DropStreams();
     void OnWritable(std::size_t bytes);
+    // A new stream stays corked until there is a tone to start it with;
+    // then its first data is written and it plays.
+    void StartIfDue();
     // A stop is held back for a moment; true while it is (and a look
     // that takes it up then is planned).
     bool HoldBackYoungStop();
@@ -165,6 +168,9 @@ private:
     // Asks for a rewrite if a change is waiting that may have one now, or
     // plans a look for when it may.
     void RewriteIfDue();
+    // How long ago, on the monotonic clock, a question about the stream
+    // was sent at `askedAt`: the age of its answer, bounded.
+    static std::int64_t AnswerAge(std::int64_t askedAt) noexcept;
     // The first frame a rewrite of the stream may start at (see
     // RewritePolicy::SpliceFrom), allowing for how the server takes audio.
     std::int64_t SpliceFrom(std::int64_t readFrame, std::int64_t answerAge, std::uint32_t rate,
@@ -210,6 +216,9 @@ private:
     std::atomic<std::uint64_t> underflows_{0};
     std::atomic<bool> rewriting_{false};
     std::atomic<std::uint64_t> rewrites_{0};
+    // Written by the mainloop thread, read by the UI thread: a stream waits
+    // for its first tone (see corked_), so a change must wake the mainloop.
+    std::atomic<bool> awaitingStart_{false};
     // Written by any thread to wake the mainloop; read by it.
     int wakeFd_ = -1;
     // When changes replace queued audio; its changing side belongs to the
@@ -232,8 +241,10 @@ private:
     std::int64_t lookAt_ = INT64_MAX;      // when it fires; INT64_MAX: not armed
     // What was rendered into the stream, to re-render from a splice.
     loopsynth::RenderHistory history_{core_.Renderer(), kHistoryFrames};
+    bool corked_ = false;                 // the stream waits for its first tone
     bool rewrite_ = false;                // this stream replaces queued audio
     PulseOperation timing_;               // the read index, asked for a rewrite
+    std::int64_t timingAskedAt_ = 0;      // ... at this monotonic time
     bool rewriteChecked_ = false;         // the server was seen to take a rewrite
     PulseOperation check_;                // the write index, asked after a rewrite
     bool sharedGraph_ = false;            // one period for all clients (PipeWire)
@@ -242,6 +253,7 @@ private:
     PulseOperation retiredDrain_;
     PulseTimer retireTimer_;         // lets it go if its drain takes too long
     PulseOperation handOverTiming_;  // the old stream's read index
+    std::int64_t handOverAskedAt_ = 0; // ... asked at this monotonic time
     std::uint32_t handOverRate_ = 0; // where to hand over to
     std::string handOverSink_;
     // Written by the mainloop thread, read by any thread: hand-overs made.

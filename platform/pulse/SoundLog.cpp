@@ -89,7 +89,8 @@ void SoundLog::Print(const Record& r) const
                                          "rewrite not taken (server write index %lld, ours %lld): appending from now on",
                                          "underflow (%lld so far)",
                                          "hand-over: %lld Hz to %lld Hz",
-                                         "closed: %lld (1: fade drained, 0: cut at the limit)"};
+                                         "closed: %lld (1: fade drained, 0: cut at the limit)",
+                                         "started: the first tone is queued at %lld Hz, the stream plays"};
     std::fprintf(stderr, "tessamor sound %9.3f s: ", double(r.at - start_) / 1e9);
     std::fprintf(stderr, kNames[static_cast<int>(r.event)], static_cast<long long>(r.a),
                  static_cast<long long>(r.b));

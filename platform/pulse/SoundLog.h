@@ -29,6 +29,7 @@ public:
         Underflow,      // a: underflows so far
         HandOver,       // a: old rate, b: new rate
         Closed,         // a: 1 if the fade was drained, 0 if cut at the limit
+        Started,        // a: device rate; the stream's first tone is queued and it plays
     };
 
     SoundLog();

@@ -364,7 +364,11 @@ TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueAtMostOncePerSpacing)
 // The edges, as a headphone user hears them: a new player (a new stream)
 // started at a tenth of full level, then closed the way the window closes
 // (stop, full level, destroy), recorded at the sink across both. Several
-// times, since what goes wrong here are races with the server.
+// times, since what goes wrong here are races with the server. Every other
+// run the tone comes only once the stream is ready, as in the program,
+// whose window shows first: the stream must not have started on silence
+// that the tone then replaces (a rewrite, which a sink that cannot rewind
+// that far loses, and which a monitor shows as a step).
 TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
 {
     ASSERT_NE(gDaemon, nullptr);
@@ -386,9 +390,14 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
             level.SetVolume(0xFFFF0000u | kTenth);
             level.SetVolume(kTenth << 16 | kTenth);
             player.Stop();
+            if (run % 2 == 1) {
+                ASSERT_TRUE(WaitReady(player, 3s));
+                std::this_thread::sleep_for(150ms);
+            }
             const Bytes image = SineImage(10000); // 1 kHz: a lost fade-in would show
             player.PlayLoop(image.data(), image.size());
             std::this_thread::sleep_for(400ms);
+            EXPECT_EQ(player.Rewrites(), 0u) << "the start replaced audio already queued";
             player.Stop();
             level.SetVolume(0xFFFFFFFFu);
         }
