@@ -77,12 +77,15 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DaemonE
 // quantum is missing: a stall of this machine (the sink then pulls the
 // time it missed at once, or loses a quantum) is not what these tests
 // measure. Underflows are reported, and a player that underflows every
-// time still fails.
+// time still fails. An instrumented build (several times slower, on two
+// cores, against PipeWire without real-time scheduling) stalls far more
+// often, so it gets more tries.
 template <typename Record>
 std::vector<float> RecordCleanWith(PulseDaemon& daemon, const PulseSoundPlayer& player, Record record)
 {
     std::vector<float> recorded;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    const int attempts = std::getenv("TESSAMOR_SANITIZED") != nullptr ? 8 : 3;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         const std::uint64_t before = player.Underflows();
         const std::uint64_t lateBefore = daemon.LateCycles();
         recorded = record();
