@@ -21,6 +21,9 @@ test_packages=(
   libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev xvfb xdotool x11-utils x11-apps imagemagick
+  # xvfb-run, which the Windows tests run under, needs it (xvfb only
+  # recommends it).
+  xauth
   # Fuzzing: whatever clang the system calls its own, with its libFuzzer.
   clang libclang-rt-dev
   # The accessibility check over AT-SPI.
