@@ -173,6 +173,10 @@ TEST(RewritePolicy, ARewriteStartsPastWhereTheSinkReadsByTheMarginAndTheAnswersA
         {"a late answer in a crowd", 48'000, 30 * kMs, 48'000, true, 48'000 + 576 + 1'440},
         {"44.1 kHz", 44'100, 0, 44'100, false, 44'100 + 176},
         {"192 kHz, an hour into the stream", 691'200'000, 1 * kMs, 192'000, false, 691'200'000 + 768 + 192},
+        // A clock step or a lost answer: at most 10 s out, never an overflow
+        // or a splice behind the read.
+        {"an absurd age", 48'000, INT64_MAX, 192'000, false, 48'000 + 768 + 1'920'000},
+        {"a negative age", 48'000, -5 * kMs, 48'000, false, 48'000 + 192},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
