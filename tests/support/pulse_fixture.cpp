@@ -70,10 +70,10 @@ long Index(const QJsonValue& value)
     return ok && index >= 0 && index < 4294967295.0 ? long(index) : -1;
 }
 
-// The rate in pactl's sample specification, "float32le 2ch 96000Hz".
-unsigned RateOf(const std::string& specification)
+// The rate in the sample format pactl writes for a sink, "float32le 2ch 96000Hz".
+unsigned RateOf(const std::string& format)
 {
-    std::istringstream words(specification);
+    std::istringstream words(format);
     for (std::string word; words >> word;) {
         if (word.size() > 2 && word.compare(word.size() - 2, 2, "Hz") == 0)
             return unsigned(std::strtoul(word.c_str(), nullptr, 10));
@@ -272,7 +272,7 @@ std::string SoundServer::Log() const
 // The servers' environment (and the tools'): ours, with the private folder
 // for everything they would otherwise put in the user's home, runtime
 // directory or session bus, and in the C locale: pactl translates what it
-// prints, the strings in its JSON too (a sample specification is one), and
+// prints, the strings in its JSON too (a sink's sample format is one), and
 // what the fixture reads must not depend on the machine's language.
 std::vector<std::string> SoundServer::Environment() const
 {

@@ -147,7 +147,7 @@ public:
     struct Sink {
         long index = -1;
         std::string name;
-        unsigned rate = 0;     // of its sample specification
+        unsigned rate = 0;     // in its sample format
         long ownerModule = -1; // the module that made it, -1 if none
     };
     std::vector<Sink> Sinks();
