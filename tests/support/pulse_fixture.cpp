@@ -381,7 +381,7 @@ bool SoundServer::StartPulseAudio(double timeoutSeconds)
             "--log-target=stderr",
             "-n",
             "--load=module-native-protocol-unix socket=" + folder_ + "/native auth-anonymous=1",
-            "--load=module-null-sink " + NullSinkArguments(kSinkName, rate_),
+            "--load=module-null-sink " + NullSinkArguments(kSinkName, rate_) + (rewinds_ ? "" : " norewinds=1"),
         },
         "daemon.log");
     return spawned && WaitForSocket(folder_ + "/native", "pulseaudio", timeoutSeconds);
@@ -557,7 +557,7 @@ std::vector<float> SoundServer::Record(double seconds)
     return RecordSink(kSinkName, seconds, rate_);
 }
 
-std::vector<float> SoundServer::RecordSink(const std::string& sink, double seconds, unsigned rate)
+std::vector<float> SoundServer::RecordSink(const std::string& sink, double seconds, unsigned rate, bool* ended)
 {
     if (rate == 0)
         rate = rate_;
@@ -598,7 +598,7 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
     };
 
     int err = 0;
-    SimpleStream s = OpenRecording(ServerAddress(), "tessamor-test", sink + ".monitor", rate, 10000, err);
+    std::unique_ptr<PinnedStream> s = OpenRecording(ServerAddress(), "tessamor-test", sink + ".monitor", rate, 10000, err);
     if (s == nullptr) {
         endProfiler();
         error_ = std::string("record: ") + pa_strerror(err);
@@ -609,7 +609,7 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
     // quantum (2048 frames, 21 ms at 96 kHz) is read and dropped.
     if (kind_ == Kind::PipeWire) {
         std::vector<float> lead(2 * 2048);
-        if (pa_simple_read(s.get(), lead.data(), lead.size() * sizeof(float), &err) < 0) {
+        if (!s->Read(lead.data(), lead.size() * sizeof(float), err)) {
             error_ = std::string("record: ") + pa_strerror(err);
             s.reset();
             endProfiler();
@@ -618,9 +618,15 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
     }
     const std::size_t frames = std::size_t(seconds * rate + 0.5);
     std::vector<float> samples(2 * frames);
-    if (pa_simple_read(s.get(), samples.data(), samples.size() * sizeof(float), &err) < 0) {
+    std::size_t got = 0;
+    if (!s->Read(samples.data(), samples.size() * sizeof(float), err, &got)) {
         error_ = std::string("record: ") + pa_strerror(err);
-        samples.clear();
+        if (ended != nullptr) {
+            *ended = true;
+            samples.resize(got / (2 * sizeof(float)) * 2);
+        } else {
+            samples.clear();
+        }
     }
     s.reset();
     endProfiler();

@@ -73,6 +73,11 @@ public:
     // into that. False, with Error() set, if it could not. Blocks up to
     // `timeoutSeconds`.
     bool Start(unsigned rate = kDefaultRate, double timeoutSeconds = 15.0);
+    // Before Start: PulseAudio's sink never rewinds (as one without timer
+    // scheduling, or a Bluetooth one, cannot), so audio a client replaces
+    // after the sink rendered it is lost there rather than hidden by a
+    // rewind. PipeWire's pulse server never rewinds anyway.
+    void DisableRewinds() { rewinds_ = false; }
     // Kills the server's processes (SIGTERM, then SIGKILL after 2 s). The
     // folder stays for a later Start()/Restart(), so the server address
     // stays valid. Sinks added with AddSink() are gone with it.
@@ -98,7 +103,10 @@ public:
     // silence the sink never played, and that much is dropped).
     std::vector<float> Record(double seconds);
     // The same from another sink's monitor, at `rate` (0: Rate()).
-    std::vector<float> RecordSink(const std::string& sink, double seconds, unsigned rate = 0);
+    // `ended`: where to say that the sink went during the recording, which
+    // then returns what it played before; without it, that is a failure.
+    std::vector<float> RecordSink(const std::string& sink, double seconds, unsigned rate = 0,
+                                  bool* ended = nullptr);
     // PipeWire: graph cycles that ran late during recordings so far (the
     // machine stalled: without real-time scheduling a cycle can miss its
     // deadline, and a whole quantum is then lost from what the sink plays,
@@ -196,6 +204,7 @@ public:
 
 private:
     bool StartPulseAudio(double timeoutSeconds);
+    bool rewinds_ = true;
     bool StartPipeWire(double timeoutSeconds);
     bool WriteConfiguration();
     bool Spawn(const std::vector<std::string>& args, const std::string& logName);
