@@ -90,12 +90,14 @@ void Add(std::string figure, std::string measured, std::string goal, int pass)
 // is the mapping's own uncertainty.
 class TimedRecorder {
 public:
-    TimedRecorder(const PulseDaemon& daemon)
-        : server_(daemon.ServerAddress()), monitor_(daemon.MonitorName()), rate_(daemon.Rate()),
+    explicit TimedRecorder(const PulseDaemon& daemon) : TimedRecorder(daemon, PulseDaemon::kSinkName, daemon.Rate()) {}
+    // Another sink's monitor, at its `rate`.
+    TimedRecorder(const PulseDaemon& daemon, const std::string& sink, unsigned rate)
+        : server_(daemon.ServerAddress()), monitor_(sink + ".monitor"), rate_(rate),
           // On PipeWire a recorder asking for 1 ms fragments would set the
           // whole graph's period and make it miss deadlines; there the
           // monitor delivers a period at a time anyway.
-          fragmentUsec_(daemon.IsPipeWire() ? 1024 * 1000000ull / daemon.Rate() : 1000)
+          fragmentUsec_(daemon.IsPipeWire() ? 1024 * 1000000ull / rate : 1000)
     {
     }
     ~TimedRecorder() { Stop(); }
@@ -134,7 +136,7 @@ private:
     void Run()
     {
         int err = 0;
-        const tessamor::testing::SimpleStream s =
+        const std::unique_ptr<tessamor::testing::PinnedStream> s =
             tessamor::testing::OpenRecording(server_, "tessamor-bench", monitor_, rate_, fragmentUsec_, err);
         ok_.store(s != nullptr);
         started_.store(true);
@@ -143,7 +145,7 @@ private:
         const std::size_t chunk = 2 * (rate_ / 1000);
         for (std::size_t at = 0; at < samples_.size(); at += chunk) {
             const std::size_t n = std::min(chunk, samples_.size() - at);
-            if (pa_simple_read(s.get(), samples_.data() + at, n * sizeof(float), &err) < 0)
+            if (!s->Read(samples_.data() + at, n * sizeof(float), err))
                 break;
             offsets_.push_back(Seconds(Clock::now()) - double((at + n) / 2) / rate_);
         }
@@ -493,57 +495,70 @@ std::string ProcStatus(pid_t pid, const std::string& key)
     return "?";
 }
 
-// The stream moved to a 44.1 kHz output while a 1 kHz tone plays, three
-// times: the silence between the fades and the worst click of the
-// hand-over, heard on the new output; then, at the new rate, 46 Hz's SFDR
+// The default output changed under a 1 kHz tone, three times (to a
+// 44.1 kHz output, back, and to it again), each recorded on both outputs
+// against one clock: the silence between the old output's last sound and
+// the new one's first, the largest edge (the old output's last sample, the
+// new one's first) and the worst click; then, at the new rate, 46 Hz's SFDR
 // and what 24,264 Hz (above the new Nyquist frequency) leaves.
 void HandOver(PulseDaemon& daemon)
 {
     const std::string other = "tessamor_other";
+    const std::string first = PulseDaemon::kSinkName;
     constexpr unsigned kOther = 44100;
     if (!daemon.AddSink(other, kOther)) {
-        Add("hand-over after a move", "could not add a sink: " + daemon.Error(), "", 0);
+        Add("hand-over after a default change", "could not add a sink: " + daemon.Error(), "", 0);
         return;
     }
     // Keeps the idle sink at its rate and rendering in short blocks.
     if (!daemon.PaceSink(other, kOther)) {
-        Add("hand-over after a move", "could not pace the sink: " + daemon.Error(), "", 0);
+        Add("hand-over after a default change", "could not pace the sink: " + daemon.Error(), "", 0);
         return;
     }
     daemon.RecordSink(other, 0.01, kOther); // returns once the new sink renders
-    std::vector<double> gaps, clicks;
-    std::unique_ptr<PulseSoundPlayer> last;
+    std::vector<double> gaps, clicks, edges;
+    auto player = MakePlayer(daemon);
+    Play(*player, 1000);
+    std::this_thread::sleep_for(300ms);
     for (int run = 0; run < 3; ++run) {
-        last.reset(); // the last run's player plays on the other sink
-        std::this_thread::sleep_for(200ms);
-        auto player = MakePlayer(daemon);
-        Play(*player, 1000);
-        std::this_thread::sleep_for(300ms);
-        std::vector<float> recorded;
-        std::thread recorder([&] { recorded = daemon.RecordSink(other, 1.0, kOther); });
-        std::this_thread::sleep_for(300ms);
-        bool moved = false;
-        for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
-            daemon.Pactl({"move-sink-input", std::to_string(daemon.SinkInputOf("tessamor")), other});
-            moved = tessamor::testing::WaitFor([&] { return player->DeviceRate() == kOther; }, 700ms);
-        }
-        recorder.join();
-        if (!moved || recorded.empty())
+        const bool away = run % 2 == 0;
+        const std::string& from = away ? first : other;
+        const std::string& to = away ? other : first;
+        const unsigned fromRate = away ? daemon.Rate() : kOther, toRate = away ? kOther : daemon.Rate();
+        TimedRecorder before(daemon, from, fromRate), after(daemon, to, toRate);
+        if (!before.Start(1.0) || !after.Start(1.0))
             continue;
-        const tessamor::testing::HandOver handOver =
-            tessamor::testing::MeasureHandOver(Channel(recorded, 2, 0), kOther, 1000, kSineAmplitude);
-        gaps.push_back(1000.0 * handOver.gap);
-        clicks.push_back(handOver.roughness);
-        last = std::move(player);
+        std::this_thread::sleep_for(300ms);
+        const bool changed = daemon.SetDefaultSink(to) &&
+                             tessamor::testing::WaitFor([&] { return player->DeviceRate() == toRate; }, 1s);
+        before.Stop();
+        after.Stop();
+        std::this_thread::sleep_for(300ms);
+        if (!changed)
+            continue;
+        const auto old = tessamor::testing::Audible(before.Samples());
+        const auto heard = tessamor::testing::Audible(after.Samples());
+        if (!old.heard || !heard.heard)
+            continue;
+        gaps.push_back(1000.0 * (after.TimeOf(double(heard.firstAt / 2)) - before.TimeOf(double(old.lastAt / 2))));
+        edges.push_back(std::max(std::abs(old.last), std::abs(heard.first)));
+        clicks.push_back(std::max(
+            tessamor::testing::MeasureHandOver(Channel(before.Samples(), 2, 0), fromRate, 1000, kSineAmplitude)
+                .roughness,
+            tessamor::testing::MeasureHandOver(Channel(after.Samples(), 2, 0), toRate, 1000, kSineAmplitude)
+                .roughness));
     }
     std::string runs;
     for (std::size_t i = 0; i < gaps.size(); ++i)
-        runs += Format(" %.1f/%.3f", gaps[i], clicks[i]);
+        runs += Format(" %.1f/%.1e/%.3f", gaps[i], edges[i], clicks[i]);
     const double gap = gaps.empty() ? 1e9 : *std::max_element(gaps.begin(), gaps.end());
+    const double edge = edges.empty() ? 1e9 : *std::max_element(edges.begin(), edges.end());
     const double click = clicks.empty() ? 1e9 : *std::max_element(clicks.begin(), clicks.end());
-    Add("hand-over after a move to 44.1 kHz: silence between the fades / worst d2 over a sine's",
-        Format("%.1f ms / %.3f (runs, ms/d2:%s)", gap, click, runs.c_str()), "<= 20 ms, <= 1.1",
-        gaps.size() == 3 && gap <= 20 && click <= 1.1);
+    Add("hand-over after a default change: silence between the outputs / largest edge / worst d2 over a sine's",
+        Format("%.1f ms / %.1e / %.3f (runs, ms/edge/d2:%s)", gap, edge, click, runs.c_str()),
+        "<= 50 ms, <= 0.02, <= 1.1", gaps.size() == 3 && gap <= 50 && edge <= 0.02 && click <= 1.1);
+    // The last run left the tone on the other output.
+    std::unique_ptr<PulseSoundPlayer> last = std::move(player);
     if (!last)
         return;
     Play(*last, 46);

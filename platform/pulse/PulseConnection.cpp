@@ -148,6 +148,8 @@ void PulseConnection::TearDown()
     serverInfo_.Cancel();
     defaultSinkInfo_.Cancel();
     defaultSinkQuery_.Cancel();
+    newDefaultInfo_.Cancel();
+    reportDefault_ = false;
     sinkQuery_.Cancel();
     sinkRecheck_ = false;
     if (context_) {
@@ -231,28 +233,71 @@ void PulseConnection::OnDefaultSinkInfo(const pa_sink_info* info, int eol)
 void PulseConnection::OnSubscription(int facility, int type, std::uint32_t index)
 {
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-        // The default sink may have changed: a stream that follows it is
-        // moved by the server, which the stream's owner hears of.
-        AskDefaultSink();
+        // The default sink may have changed: the owner's stream is its own
+        // to move (the server would cut it mid-wave), so the owner hears.
+        AskDefaultSink(false);
         return;
     }
-    if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_CHANGE &&
-        index == owner_.PlayingSink())
+    if (facility != PA_SUBSCRIPTION_EVENT_SINK || index == PA_INVALID_INDEX || index != owner_.PlayingSink())
+        return;
+    if (type == PA_SUBSCRIPTION_EVENT_CHANGE)
         CheckSink(); // its rate may have changed
+    else if (type == PA_SUBSCRIPTION_EVENT_REMOVE)
+        owner_.PlayingSinkGone();
 }
 
-void PulseConnection::AskDefaultSink()
+void PulseConnection::AskDefault()
 {
-    // Only the name is needed, to tell "the default" from a chosen sink.
+    AskDefaultSink(true);
+}
+
+void PulseConnection::AskDefaultSink(bool report)
+{
+    if (!context_)
+        return;
+    reportDefault_ = reportDefault_ || report;
+    // A question under way is answered after whatever changed before this
+    // one: its answer is as current. Asked again, the answers would race.
+    if (defaultSinkQuery_)
+        return;
     defaultSinkQuery_ = PulseOperation(pa_context_get_server_info(
         context_.get(),
         [](pa_context*, const pa_server_info* info, void* self) {
             auto* connection = static_cast<PulseConnection*>(self);
             connection->defaultSinkQuery_.Answered();
-            if (info != nullptr && info->default_sink_name != nullptr)
-                connection->defaultSink_ = info->default_sink_name;
+            connection->OnDefaultChanged(info, std::exchange(connection->reportDefault_, false));
         },
         this));
+}
+
+void PulseConnection::OnDefaultChanged(const pa_server_info* info, bool report)
+{
+    if (info == nullptr || info->default_sink_name == nullptr)
+        return; // no sink at all: one that comes is announced as the default
+    const std::string name = info->default_sink_name;
+    if (name == defaultSink_ && !report && !newDefaultInfo_)
+        return;
+    defaultSink_ = name;
+    newDefault_ = name;
+    newDefaultRate_ = 0;
+    newDefaultInfo_ = PulseOperation(pa_context_get_sink_info_by_name(
+        context_.get(), name.c_str(),
+        [](pa_context*, const pa_sink_info* sink, int eol, void* self) {
+            static_cast<PulseConnection*>(self)->OnNewDefaultInfo(sink, eol);
+        },
+        this));
+}
+
+void PulseConnection::OnNewDefaultInfo(const pa_sink_info* info, int eol)
+{
+    if (info != nullptr && eol == 0) {
+        newDefaultRate_ = info->sample_spec.rate;
+        return;
+    }
+    newDefaultInfo_.Answered();
+    // Gone again before it was asked about: its successor is announced.
+    if (newDefaultRate_ != 0 && newDefault_ == defaultSink_)
+        owner_.DefaultSinkKnown(newDefault_, newDefaultRate_);
 }
 
 void PulseConnection::CheckSink()
@@ -264,11 +309,6 @@ void PulseConnection::CheckSink()
         sinkRecheck_ = true; // the answer under way may be of the sink before
         return;
     }
-    // A stream moved because the default changed may hear of the move
-    // before the server's change event: the default is asked for first, so
-    // that (answers coming in order) it is current when the sink's answer
-    // is weighed (Owner::SinkKnown, DefaultSink).
-    AskDefaultSink();
     sinkQuery_ = PulseOperation(pa_context_get_sink_info_by_index(
         context_.get(), index,
         [](pa_context*, const pa_sink_info* info, int eol, void* self) {

@@ -58,6 +58,11 @@ public:
         // What the server says of that sink, asked by CheckSink or after
         // the sink changed. It may have been moved from meanwhile.
         virtual void SinkKnown(std::uint32_t index, std::uint32_t rate, const char* name) = 0;
+        // The server's default sink is now `name`, at `rate`: after it
+        // changed, or when asked for (AskDefault).
+        virtual void DefaultSinkKnown(const std::string& name, std::uint32_t rate) = 0;
+        // The sink the owner's stream plays on went away.
+        virtual void PlayingSinkGone() = 0;
 
     protected:
         ~Owner() = default;
@@ -101,6 +106,9 @@ public:
     // The owner's stream became ready or was moved: asks about the sink it
     // plays on now (PlayingSink), whose rate may differ from the stream's.
     void CheckSink();
+    // Asks which sink is the default now; the owner hears of it through
+    // DefaultSinkKnown, whether or not it changed.
+    void AskDefault();
     // Lets the server go for good: no callback reaches the owner after
     // this. The owner's streams must be gone first.
     void Close();
@@ -113,8 +121,11 @@ private:
     void OnServerInfo(const pa_server_info* info);
     void OnDefaultSinkInfo(const pa_sink_info* info, int eol);
     void OnSubscription(int facility, int type, std::uint32_t index);
-    // Asks for the server's default sink's name (DefaultSink).
-    void AskDefaultSink();
+    // Asks for the server's default sink's name (DefaultSink), and then,
+    // if it changed or `report`, for its rate, for the owner.
+    void AskDefaultSink(bool report);
+    void OnDefaultChanged(const pa_server_info* info, bool report);
+    void OnNewDefaultInfo(const pa_sink_info* info, int eol);
     void OnSinkInfo(const pa_sink_info* info, int eol);
     void OnRetry();
     void TearDown();
@@ -132,6 +143,10 @@ private:
     PulseOperation serverInfo_;       // the server, asked once connected
     PulseOperation defaultSinkInfo_;  // its default sink, asked next
     PulseOperation defaultSinkQuery_; // the default, asked again when the server changed
+    PulseOperation newDefaultInfo_;   // ... and the new default's rate
+    bool reportDefault_ = false;      // the owner asked to hear the default
+    std::string newDefault_;          // its name, while its rate is asked
+    std::uint32_t newDefaultRate_ = 0;
     PulseOperation sinkQuery_;        // the sink the owner plays on
     bool sinkRecheck_ = false;        // that sink may have changed while asking
     std::string serverName_;

@@ -115,6 +115,8 @@ PulseSoundPlayer::PulseSoundPlayer(Options options)
         api, [](void* self) { static_cast<PulseSoundPlayer*>(self)->OnLookTimer(); }, this);
     retireTimer_.Make(
         api, [](void* self) { static_cast<PulseSoundPlayer*>(self)->DropRetired(); }, this);
+    reopenTimer_.Make(
+        api, [](void* self) { static_cast<PulseSoundPlayer*>(self)->OnReopenTimer(); }, this);
     connection_.Connect();
     connection_.Unlock();
 
@@ -137,7 +139,9 @@ PulseSoundPlayer::~PulseSoundPlayer()
     wakeEvent_.reset();
     lookTimer_.Reset();
     DropStreams();
+    lost_.reset();
     retireTimer_.Reset();
+    reopenTimer_.Reset();
     connection_.Close();
     connection_.Unlock();
     connection_.Stop();
@@ -428,6 +432,10 @@ bool PulseSoundPlayer::ConnectionLost()
 void PulseSoundPlayer::Reconnecting()
 {
     DropStreams();
+    lost_.reset();
+    reopen_ = false;
+    reopenFailures_ = 0;
+    reopenTimer_.Disarm();
 }
 
 std::uint32_t PulseSoundPlayer::PlayingSink() const
@@ -445,10 +453,66 @@ void PulseSoundPlayer::SinkKnown(std::uint32_t index, std::uint32_t rate, const 
     HandOver(rate, name);
 }
 
-void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
+void PulseSoundPlayer::DefaultSinkKnown(const std::string& name, std::uint32_t rate)
+{
+    if (closing_ || rate == 0)
+        return;
+    if (!stream_) {
+        if (reopen_)
+            OpenStream(rate, name);
+        return;
+    }
+    // Back where it plays before a hand-over away came about: the hand-over
+    // goes on, to the same sink, since the old stream's fade may be queued.
+    if (name == streamSink_ && handOverRate_ == 0)
+        return;
+    if (corked_) {
+        // Nothing has played on it: no fade to hand over from.
+        DropStreams();
+        OpenStream(rate, name);
+        return;
+    }
+    HandOver(rate, name);
+}
+
+void PulseSoundPlayer::PlayingSinkGone()
+{
+    // The server ends the stream too, but it may first have moved what was
+    // queued elsewhere: gone now, it cannot be.
+    StreamLost();
+}
+
+void PulseSoundPlayer::StreamLost()
+{
+    log_.Note(SoundLog::Event::StreamLost, connection_.ErrorCode());
+    // Possibly inside the stream's own callback: it is let go later.
+    lost_.reset();
+    Detach(stream_.get());
+    Disconnect(stream_.get());
+    lost_ = std::move(stream_);
+    DropStreams();
+    reopen_ = true;
+    // The server names the new default (if any) at about the time it ends
+    // the stream: asked at once, and again, spaced, if it was not ready.
+    if (++reopenFailures_ == 1)
+        connection_.AskDefault();
+    else
+        reopenTimer_.ArmIn(std::uint64_t(std::min(reopenFailures_, 5u)) * 100 * PA_USEC_PER_MSEC);
+}
+
+void PulseSoundPlayer::OnReopenTimer()
+{
+    if (reopen_ && !stream_ && !closing_)
+        connection_.AskDefault();
+}
+
+void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device, bool handingOver)
 {
     if (stream_ || connection_.Context() == nullptr)
         return;
+    reopen_ = false;
+    reopenTimer_.Disarm();
+    lost_.reset();
     if (rate == 0)
         rate = 48000;
     pa_sample_spec format{};
@@ -462,6 +526,8 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "tone");
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "test");
+    // What PA_STREAM_DONT_MOVE says, as PipeWire's session manager reads it.
+    pa_proplist_sets(props, "node.dont-reconnect", "true");
     stream_.reset(pa_stream_new_with_proplist(connection_.Context(), "tone", &format, &map, props));
     pa_proplist_free(props);
     if (!stream_) {
@@ -470,7 +536,7 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
     }
     // No write callback can run yet, so the renderer is still ours here. A
     // hand-over has set the renderer up for the new stream already.
-    if (handOverRate_ != rate) {
+    if (!handingOver) {
         core_.Renderer().SetDeviceRate(rate);
         core_.Renderer().Restart();
     }
@@ -516,10 +582,15 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device)
     // renderer, since a stream volume with flat volumes raises the device.
     // Corked until its first tone is queued (StartIfDue), so that the
     // stream never plays silence that the tone would have to replace.
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    // On the sink named, and there it stays (see HandOver): only a server
+    // that names no default gets to choose.
+    streamSink_ = device.empty() ? connection_.DefaultSink() : device;
+    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    if (!streamSink_.empty())
+        flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
     corked_ = true;
     awaitingStart_.store(true, std::memory_order_relaxed);
-    const char* sink = device.empty() ? nullptr : device.c_str();
+    const char* sink = streamSink_.empty() ? nullptr : streamSink_.c_str();
     if (pa_stream_connect_playback(stream_.get(), sink, &attr, flags, nullptr, nullptr) < 0)
         connection_.Fail(connection_.ErrorText());
 }
@@ -535,12 +606,19 @@ void PulseSoundPlayer::OnStreamState()
             if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_.get()))
                 log_.Note(SoundLog::Event::BufferGranted, granted->tlength, granted->minreq);
         }
-        // The sink may have changed between asking and connecting.
+        reopenFailures_ = 0;
+        // The sink may have changed between asking and connecting, and so
+        // may the default.
         connection_.CheckSink();
+        connection_.AskDefault();
         break;
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED:
-        connection_.Fail(connection_.ErrorText());
+        if (connection_.Context() != nullptr &&
+            pa_context_get_state(connection_.Context()) == PA_CONTEXT_READY && !closing_)
+            StreamLost();
+        else
+            connection_.Fail(connection_.ErrorText());
         break;
     default:
         break;
@@ -580,8 +658,7 @@ void PulseSoundPlayer::OnWritable(std::size_t bytes)
 
 void PulseSoundPlayer::HandOver(std::uint32_t rate, const std::string& sink)
 {
-    // A stream that follows the default goes on following it.
-    handOverSink_ = sink == connection_.DefaultSink() ? std::string() : sink;
+    handOverSink_ = sink;
     handOverRate_ = rate;
     if (handOverTiming_)
         return; // the reply takes the latest
@@ -644,7 +721,8 @@ void PulseSoundPlayer::OnHandOverTiming(int success)
     handOvers_.fetch_add(1, std::memory_order_relaxed);
     log_.Note(SoundLog::Event::HandOver, oldRate, rate);
     const std::string sink = handOverSink_;
-    OpenStream(rate, sink);
+    handOverSink_.clear();
+    OpenStream(rate, sink, true);
 }
 
 void PulseSoundPlayer::Retire()

@@ -143,12 +143,22 @@ private:
     // server, so the player hands over to a new stream at the sink's own
     // rate.
     void SinkKnown(std::uint32_t index, std::uint32_t rate, const char* name) override;
+    // The stream stays on its sink: the player follows the default itself.
+    void DefaultSinkKnown(const std::string& name, std::uint32_t rate) override;
+    void PlayingSinkGone() override;
 
     // Mainloop thread (or the constructor/destructor holding the lock).
-    // `device`: the sink to play on; empty for the default sink (the
-    // stream then follows the default wherever the server moves it).
-    void OpenStream(std::uint32_t rate, const std::string& device = {});
+    // `device`: the sink to play on; empty for the default sink. The
+    // stream stays there: a server's move cuts it mid-wave and plays what
+    // was queued for one sink on another, so the player moves it itself
+    // (HandOver). `handingOver`: the renderer is set up for the new stream
+    // already; otherwise the tone starts afresh, with its fade-in.
+    void OpenStream(std::uint32_t rate, const std::string& device = {}, bool handingOver = false);
     void OnStreamState();
+    // The server ended the stream (its sink went away) while the
+    // connection stays: a new one opens on the default sink.
+    void StreamLost();
+    void OnReopenTimer();
     void HandOver(std::uint32_t rate, const std::string& sink);
     void OnHandOverTiming(int success);
     // Lets the old stream play out its fade, then lets it go.
@@ -248,6 +258,12 @@ private:
     bool rewriteChecked_ = false;         // the server was seen to take a rewrite
     PulseOperation check_;                // the write index, asked after a rewrite
     bool sharedGraph_ = false;            // one period for all clients (PipeWire)
+    std::string streamSink_;              // the sink stream_ was opened on
+    // A stream the server ended, let go of outside its own callback.
+    std::unique_ptr<pa_stream, StreamDeleter> lost_;
+    bool reopen_ = false;                 // a lost stream awaits the default sink
+    unsigned reopenFailures_ = 0;         // lost in a row, none of them ready
+    PulseTimer reopenTimer_;              // spaces reopening after repeated losses
     // The hand-over to a stream at another rate.
     std::unique_ptr<pa_stream, StreamDeleter> retired_; // the old stream, draining its fade
     PulseOperation retiredDrain_;

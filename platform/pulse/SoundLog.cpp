@@ -90,7 +90,8 @@ void SoundLog::Print(const Record& r) const
                                          "underflow (%lld so far)",
                                          "hand-over: %lld Hz to %lld Hz",
                                          "closed: %lld (1: fade drained, 0: cut at the limit)",
-                                         "started: the first tone is queued at %lld Hz, the stream plays"};
+                                         "started: the first tone is queued at %lld Hz, the stream plays",
+                                         "stream lost: libpulse error %lld; reopening on the default sink"};
     std::fprintf(stderr, "tessamor sound %9.3f s: ", double(r.at - start_) / 1e9);
     std::fprintf(stderr, kNames[static_cast<int>(r.event)], static_cast<long long>(r.a),
                  static_cast<long long>(r.b));

@@ -30,6 +30,7 @@ public:
         HandOver,       // a: old rate, b: new rate
         Closed,         // a: 1 if the fade was drained, 0 if cut at the limit
         Started,        // a: device rate; the stream's first tone is queued and it plays
+        StreamLost,     // a: libpulse error code; the server ended the stream (its sink went)
     };
 
     SoundLog();

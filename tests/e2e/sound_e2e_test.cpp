@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using tessamor::testing::Channel;
@@ -109,51 +111,82 @@ TEST_F(RealProgram, ClosingStopsTheToneAndExits)
     EXPECT_LT(tessamor::testing::Peak(Channel(after, 2, 0)), 1e-6);
 }
 
+// Processes that keep every core busy for as long as they live.
+class BusyMachine {
+public:
+    BusyMachine()
+    {
+        testsupport::Process::Options options;
+        options.out = options.err = testsupport::Process::Stream::Discard;
+        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < cores; ++i)
+            busy_.emplace_back(std::vector<std::string>{"sh", "-c", "while :; do :; done"}, options);
+    }
+    ~BusyMachine()
+    {
+        for (testsupport::Process& p : busy_)
+            p.Stop();
+    }
+
+private:
+    std::vector<testsupport::Process> busy_;
+};
+
 // Launching and closing the real program, recorded at the sink from
-// before the launch to after the exit, three times: the tone rises from
-// silence to the level the window sets, never above it, and the close
-// fades it out before the stream goes.
+// before the launch to after the exit: the tone rises from silence to the
+// level the window sets, never above it, and the close fades it out before
+// the stream goes. On a sink that never rewinds (PipeWire's pulse server
+// never does), so that a start or close that leaned on replacing audio the
+// sink had already rendered would lose its fade there; on an idle machine,
+// and with every core kept busy by processes the program yields to.
 TEST(ProgramEdges, StartAndCloseAreFadesAtTheSetLevel)
 {
     PulseDaemon daemon;
+    daemon.DisableRewinds();
     ASSERT_TRUE(daemon.Start()) << daemon.Error();
     testsupport::Xvfb xvfb;
     testsupport::X11Client x{xvfb.Display()};
     const double limit = ImageFundamental() * 6554.0 / 65535.0;
-    for (int run = 0, stalls = 0; run < 3; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        std::vector<float> recorded;
-        const std::uint64_t late = daemon.LateCycles();
-        std::thread recorder([&] { recorded = daemon.Record(3.0); });
-        std::this_thread::sleep_for(100ms);
-        testsupport::Process program =
-            testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress());
-        const auto window = x.FindWindow(kProgramCaption, 10s);
-        std::this_thread::sleep_for(700ms);
-        if (window)
-            x.RequestClose(*window);
-        const auto status = program.Wait(3s);
-        recorder.join();
-        ASSERT_TRUE(window) << "no window titled " << kProgramCaption;
-        ASSERT_TRUE(status) << "the program did not exit after its window was closed";
-        EXPECT_EQ(*status, 0);
-        ASSERT_FALSE(recorded.empty()) << daemon.Error();
-        // On PipeWire a late graph cycle loses a quantum, which may be
-        // a fade: a stall of this machine, not what is measured here.
-        if (daemon.LostQuantum(late, recorded) && stalls++ < 3) {
-            std::printf("[ note     ] a late graph cycle lost a quantum; this run again\n");
-            --run;
-            continue;
-        }
+    for (const bool loaded : {false, true}) {
+        std::unique_ptr<BusyMachine> busy;
+        if (loaded)
+            busy = std::make_unique<BusyMachine>();
+        for (int run = 0, stalls = 0; run < 3; ++run) {
+            SCOPED_TRACE(std::string(loaded ? "loaded" : "idle") + ", run " + std::to_string(run));
+            std::vector<float> recorded;
+            const std::uint64_t late = daemon.LateCycles();
+            std::thread recorder([&] { recorded = daemon.Record(loaded ? 5.0 : 3.0); });
+            std::this_thread::sleep_for(100ms);
+            testsupport::Process program = testsupport::StartProgram(
+                TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress(), {}, loaded ? 10 : 0);
+            const auto window = x.FindWindow(kProgramCaption, 10s);
+            std::this_thread::sleep_for(700ms);
+            if (window)
+                x.RequestClose(*window);
+            const auto status = program.Wait(3s);
+            recorder.join();
+            ASSERT_TRUE(window) << "no window titled " << kProgramCaption;
+            ASSERT_TRUE(status) << "the program did not exit after its window was closed";
+            EXPECT_EQ(*status, 0);
+            ASSERT_FALSE(recorded.empty()) << daemon.Error();
+            // On PipeWire a late graph cycle loses a quantum, which may be
+            // a fade: a stall of the server, not what is measured here.
+            if (daemon.LostQuantum(late, recorded) && stalls++ < 5) {
+                std::printf("[ note     ] a late graph cycle lost a quantum; this run again\n");
+                --run;
+                continue;
+            }
 
-        const tessamor::testing::AudibleSpan sound = tessamor::testing::Audible(recorded);
-        ASSERT_TRUE(sound.heard) << "nothing was heard";
-        EXPECT_LE(sound.peak, limit * 1.0001) << "louder than the level the window set";
-        EXPECT_GT(sound.peak, limit * 0.99);
-        EXPECT_LT(std::abs(sound.first), limit / 50);
-        EXPECT_LT(std::abs(sound.last), limit / 50) << "the close is a cut, not a fade";
-        std::printf("[ measured ] run %d: first audible %.2e, peak/level %.5f, last audible %.2e\n", run,
-                    std::abs(sound.first), sound.peak / limit, std::abs(sound.last));
+            const tessamor::testing::AudibleSpan sound = tessamor::testing::Audible(recorded);
+            ASSERT_TRUE(sound.heard) << "nothing was heard";
+            EXPECT_LE(sound.peak, limit * 1.0001) << "louder than the level the window set";
+            EXPECT_GT(sound.peak, limit * 0.99);
+            EXPECT_LT(std::abs(sound.first), limit / 50) << "the start is a step, not a fade";
+            EXPECT_LT(std::abs(sound.last), limit / 50) << "the close is a cut, not a fade";
+            std::printf("[ measured ] %s run %d: first audible %.2e, peak/level %.5f, last audible %.2e\n",
+                        loaded ? "loaded" : "idle", run, std::abs(sound.first), sound.peak / limit,
+                        std::abs(sound.last));
+        }
     }
 }
 

@@ -73,15 +73,19 @@ private:
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);
 
 // Records `seconds` of the sink, again if the server ran out of the
-// player's audio meanwhile, or (PipeWire) a graph cycle ran late and a
-// quantum is missing: a stall of this machine (the sink then pulls the
-// time it missed at once, or loses a quantum) is not what these tests
-// measure. Underflows are reported, and a player that underflows every
-// time still fails. An instrumented build (several times slower, on two
-// cores, against PipeWire without real-time scheduling) stalls far more
-// often, so it gets more tries.
+// player's audio meanwhile, or (PipeWire) a graph cycle ran late and the
+// recording shows it: a quantum missing, or, where the caller knows what a
+// clean recording holds (`clean`), anything else. A stall of this machine
+// (the sink then pulls the time it missed at once, or loses a quantum, or
+// plays a quantum late) is not what these tests measure. Underflows are
+// reported, and a player that underflows every time still fails. An
+// instrumented build (several times slower, on two cores, against
+// PipeWire without real-time scheduling) stalls far more often, so it gets
+// more tries.
+using Clean = std::function<bool(const std::vector<float>&)>;
 template <typename Record>
-std::vector<float> RecordCleanWith(PulseDaemon& daemon, const PulseSoundPlayer& player, Record record)
+std::vector<float> RecordCleanWith(PulseDaemon& daemon, const PulseSoundPlayer& player, Record record,
+                                   const Clean& clean = {})
 {
     std::vector<float> recorded;
     const int attempts = std::getenv("TESSAMOR_SANITIZED") != nullptr ? 8 : 3;
@@ -90,19 +94,38 @@ std::vector<float> RecordCleanWith(PulseDaemon& daemon, const PulseSoundPlayer& 
         const std::uint64_t lateBefore = daemon.LateCycles();
         recorded = record();
         EXPECT_FALSE(recorded.empty()) << daemon.Error();
-        const bool lost = daemon.LostQuantum(lateBefore, recorded);
+        const bool lost = daemon.LateCycles() != lateBefore &&
+                          (PulseDaemon::HasHole(recorded) || (clean && !clean(recorded)));
         if (player.Underflows() == before && !lost)
             return recorded;
         std::printf("[ note     ] %s during a recording; recording again\n",
-                    player.Underflows() != before ? "the stream underflowed" : "a late graph cycle lost a quantum");
+                    player.Underflows() != before ? "the stream underflowed" : "a late graph cycle broke the sound");
     }
     ADD_FAILURE() << "the stream underflowed during every recording";
     return recorded;
 }
 
-std::vector<float> RecordClean(PulseDaemon& daemon, const PulseSoundPlayer& player, double seconds)
+// Whether both channels of a recording hold one steady sine (at most
+// `residual` of it left by the fit), or silence.
+Clean SteadySine(double rate, double residual = 1e-4)
 {
-    return RecordCleanWith(daemon, player, [&] { return daemon.Record(seconds); });
+    return [rate, residual](const std::vector<float>& recorded) {
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::vector<double> y = Channel(recorded, 2, ch);
+            if (Peak(y) < 1e-6)
+                continue;
+            const auto fit = FitSine(y, rate);
+            if (!(fit.residualRms < residual * fit.amplitude))
+                return false;
+        }
+        return true;
+    };
+}
+
+std::vector<float> RecordClean(PulseDaemon& daemon, const PulseSoundPlayer& player, double seconds,
+                               const Clean& clean = {})
+{
+    return RecordCleanWith(daemon, player, [&] { return daemon.Record(seconds); }, clean);
 }
 
 class PulsePlayer : public ::testing::Test {
@@ -123,7 +146,7 @@ protected:
         player_->Stop();
         EXPECT_TRUE(player_->PlayLoop(image.data(), image.size()));
         std::this_thread::sleep_for(kSettle);
-        return RecordClean(*gDaemon, *player_, seconds);
+        return RecordClean(*gDaemon, *player_, seconds, SteadySine(gDaemon->Rate()));
     }
 
     std::unique_ptr<PulseSoundPlayer> player_;
@@ -432,7 +455,8 @@ std::vector<float> PlayAndRecordAt(PulseDaemon& daemon, PulseSoundPlayer& player
 {
     EXPECT_TRUE(player.PlayLoop(image.data(), image.size()));
     std::this_thread::sleep_for(kSettle);
-    return RecordCleanWith(daemon, player, [&] { return daemon.RecordSink(sink, seconds, rate); });
+    return RecordCleanWith(daemon, player, [&] { return daemon.RecordSink(sink, seconds, rate); },
+                           SteadySine(rate, 1e-5));
 }
 
 // Whether the server lists `application`'s stream on sink `sink`.
@@ -441,22 +465,26 @@ bool StreamIsOn(PulseDaemon& daemon, const std::string& application, const std::
     return daemon.SinkOf(daemon.SinkInputOf(application)) == sink;
 }
 
-// The stream plays on a 96 kHz output; the user moves it to a 44.1 kHz one
-// (as a desktop's sound settings do, or the server when headphones are
-// plugged in); then that one is unplugged and the server moves the stream
-// back. Each time the player follows at the new rate: no resampling by the
-// server, nothing above the new Nyquist frequency, and the hand-over is a
-// short fade out and in, not a click or a long gap.
-TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
+// The stream plays on a 96 kHz output; the user makes a 44.1 kHz one the
+// default (in a desktop's sound settings, or the server does when
+// headphones are plugged in), then the first again, then the second; then
+// that one is unplugged. Each time the player follows at the new output's
+// rate with fades of its own, heard on both outputs: the old one's sound
+// ends in a fade rather than the server's cut, and the new one's begins
+// with a fade rather than a burst of what was queued for the old one. At
+// the new rate there is no resampling by the server and nothing above its
+// Nyquist frequency.
+TEST(OutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
 {
     PulseDaemon daemon; // its own: sinks come and go here
     ASSERT_TRUE(daemon.Start(96000)) << daemon.Error();
-    const std::string other = "tessamor_other";
-    ASSERT_TRUE(daemon.AddSink(other, 44100)) << daemon.Error();
+    const std::string a = PulseDaemon::kSinkName;
+    const std::string b = "tessamor_other";
+    ASSERT_TRUE(daemon.AddSink(b, 44100)) << daemon.Error();
     // Rendering in short blocks and staying at 44.1 kHz while idle.
-    ASSERT_TRUE(daemon.PaceSink(other, 44100)) << daemon.Error();
+    ASSERT_TRUE(daemon.PaceSink(b, 44100)) << daemon.Error();
     // A fresh null sink renders nothing for a while: this returns once it does.
-    ASSERT_FALSE(daemon.RecordSink(other, 0.01, 44100).empty()) << daemon.Error();
+    ASSERT_FALSE(daemon.RecordSink(b, 0.01, 44100).empty()) << daemon.Error();
 
     PulseSoundPlayer::Options options;
     options.server = daemon.ServerAddress();
@@ -464,73 +492,103 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
     ASSERT_TRUE(WaitReady(player, 3s));
     ASSERT_EQ(player.DeviceRate(), 96000u);
     const Bytes tone = SineImage(10000);
-    ASSERT_TRUE(player.PlayLoop(tone.data(), tone.size()));
-    std::this_thread::sleep_for(kSettle);
+    const double limit = kSineAmplitude / 50;
 
     struct Change {
         const char* name;
-        bool unplug;      // the sink goes away, rather than the stream being moved
-        std::string sink; // where the stream ends up
-        unsigned rate;    // that sink's
+        std::string to;   // the new default, or, unplugging, the sink that goes
+        bool unplug;
+        std::string from; // where the tone plays before
+        std::string sink; // ... and after
+        unsigned fromRate, rate;
     };
     const Change changes[] = {
-        {"moved", false, other, 44100},
-        {"unplugged", true, PulseDaemon::kSinkName, 96000},
+        {"A to B", b, false, a, b, 96000, 44100},
+        {"B to A", a, false, b, a, 44100, 96000},
+        {"A to B again", b, false, a, b, 96000, 44100},
+        {"B unplugged", b, true, b, a, 44100, 96000},
     };
-    std::uint64_t handOvers = player.HandOvers();
+    // Where a fade is heard: the 50 ms before an output's last sound, or
+    // after its first; a click there is the change's, and a stall of the
+    // machine elsewhere in the recording is not judged.
+    const auto edge = [](const std::vector<float>& recorded, std::size_t frame, unsigned rate, bool after) {
+        const std::vector<double> y = Channel(recorded, 2, 0);
+        const std::size_t span = rate / 20;
+        const std::size_t from = after ? frame : (frame > span ? frame - span : 0);
+        const std::size_t to = std::min(y.size(), after ? frame + span : frame + 1);
+        return tessamor::testing::MeasureHandOver(std::vector<double>(y.begin() + from, y.begin() + to), rate, 1000,
+                                                  kSineAmplitude)
+            .roughness;
+    };
+    const auto onSink = [&](const std::string& sink, unsigned rate) {
+        return WaitFor([&] { return player.DeviceRate() == rate && StreamIsOn(daemon, "tessamor", sink); }, 2s);
+    };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
-        ASSERT_TRUE(player.PlayLoop(tone.data(), tone.size()));
-        std::this_thread::sleep_for(kSettle);
-        std::vector<float> recorded;
-        const std::uint64_t late = daemon.LateCycles();
-        std::thread recorder([&] { recorded = daemon.RecordSink(change.sink, 1.0, change.rate); });
-        std::this_thread::sleep_for(300ms);
-        bool done = false;
-        int attempts = 1;
-        if (change.unplug) {
-            done = daemon.RemoveSink(other);
-        } else {
-            // Only the player's stream: the silent client there stays. (PipeWire's
-            // pulse server at times acknowledges a move it does not make: then again;
-            // an instrumented build on a busy machine takes its time.)
-            for (attempts = 1; attempts <= 4 && !done; ++attempts) {
-                daemon.Pactl({"move-sink-input", std::to_string(daemon.SinkInputOf("tessamor")), other});
-                done = WaitFor([&] { return player.DeviceRate() == change.rate; }, 1500ms);
-            }
-        }
-        recorder.join();
-        if (!done && !change.unplug && daemon.IsPipeWire() && !StreamIsOn(daemon, "tessamor", other)) {
-            // The server never moved the stream, so there was nothing to
-            // follow: that is not the player's to judge.
-            GTEST_SKIP() << "PipeWire's pulse server did not make the move in " << attempts - 1
-                         << " attempts\n" << daemon.Describe();
-        }
-        ASSERT_TRUE(done) << daemon.Error() << "\n" << daemon.Describe() << "rate " << player.DeviceRate();
-        ASSERT_TRUE(WaitFor([&] { return player.DeviceRate() == change.rate; }, 2s)) << player.DeviceRate();
-        EXPECT_EQ(player.HandOvers(), ++handOvers);
+        for (int attempt = 1;; ++attempt) {
+            ASSERT_TRUE(player.PlayLoop(tone.data(), tone.size()));
+            std::this_thread::sleep_for(kSettle);
+            ASSERT_TRUE(StreamIsOn(daemon, "tessamor", change.from)) << daemon.Describe();
+            const std::uint64_t handOvers = player.HandOvers();
+            const std::uint64_t underflows = player.Underflows();
+            const std::uint64_t late = daemon.LateCycles();
+            std::vector<float> before, after;
+            bool beforeEnded = false;
+            std::thread oldRecorder(
+                [&] { before = daemon.RecordSink(change.from, 1.0, change.fromRate, &beforeEnded); });
+            std::thread newRecorder([&] { after = daemon.RecordSink(change.sink, 1.0, change.rate); });
+            std::this_thread::sleep_for(300ms);
+            const bool done = change.unplug ? daemon.RemoveSink(change.to) : daemon.SetDefaultSink(change.to);
+            oldRecorder.join();
+            newRecorder.join();
+            ASSERT_TRUE(done) << daemon.Error();
+            ASSERT_TRUE(onSink(change.sink, change.rate)) << "rate " << player.DeviceRate() << "\n" << daemon.Describe();
+            // A default change is the player's own hand-over; an unplugged
+            // sink takes its stream with it, and a new one starts.
+            EXPECT_EQ(player.HandOvers(), handOvers + (change.unplug ? 0 : 1));
 
-        // The hand-over, as heard on the new output (unless the server
-        // took so long to move the stream that the recording ended first).
-        ASSERT_FALSE(recorded.empty()) << daemon.Error();
-        if (attempts > 2)
-            std::printf("[ note     ] the move took %d attempts: the hand-over may fall after the recording\n",
-                        attempts - 1);
-        const auto [gap, roughness] =
-            tessamor::testing::MeasureHandOver(Channel(recorded, 2, 0), change.rate, 1000, kSineAmplitude);
-        std::printf("[ measured ] %s: gap %.1f ms, roughness %.3f of a sine's\n", change.name,
-                    1000 * gap, roughness);
-        // Timing figures mean nothing in an instrumented build, whose
-        // hand-over may come after the recording.
-        if (attempts <= 2 && std::getenv("TESSAMOR_SANITIZED") == nullptr) {
-            EXPECT_GT(gap, 0.0) << "the recording missed the hand-over";
-            // How short the silence between the fades is belongs to the
-            // server and the machine (PipeWire's pulse server takes 15-45 ms
-            // to make a new stream ready, and longer when busy): the
-            // benchmark's row. The player's own faults are a new stream
-            // that waits for a reconnect (half a second) or never comes.
-            EXPECT_LT(gap, 0.25) << (daemon.LateCycles() - late) << " late graph cycles";
-            EXPECT_LT(roughness, 1.1) << "a click at the hand-over";
+            ASSERT_FALSE(after.empty()) << daemon.Error();
+            const tessamor::testing::AudibleSpan heardAfter = tessamor::testing::Audible(after);
+            ASSERT_TRUE(heardAfter.heard) << "nothing on the new output";
+            const double roughnessAfter = edge(after, heardAfter.firstAt / 2, change.rate, true);
+            tessamor::testing::AudibleSpan heardBefore;
+            double roughnessBefore = 0;
+            if (!change.unplug) {
+                // An unplugged device ends where it is: there is nothing
+                // left to fade on, and its recording ends with it.
+                ASSERT_FALSE(before.empty()) << daemon.Error();
+                heardBefore = tessamor::testing::Audible(before);
+                ASSERT_TRUE(heardBefore.heard) << "nothing on the old output";
+                roughnessBefore = edge(before, heardBefore.lastAt / 2, change.fromRate, false);
+            } else {
+                EXPECT_TRUE(beforeEnded) << "the unplugged sink's recording went on";
+            }
+            std::printf("[ measured ] %s: last on the old output %.2e, first on the new %.2e (of %.3f), "
+                        "roughness %.3f / %.3f of a sine's\n",
+                        change.name, std::abs(heardBefore.last), std::abs(heardAfter.first), kSineAmplitude,
+                        roughnessBefore, roughnessAfter);
+            const bool clean = std::abs(heardAfter.first) < limit && roughnessAfter < 1.1 &&
+                               std::abs(heardBefore.last) < limit && roughnessBefore < 1.1;
+            const bool stalled = player.Underflows() != underflows || daemon.LateCycles() != late;
+            if (!clean && stalled && attempt < 4) {
+                // The machine stalled the server or the player: the change
+                // again, from where it started.
+                std::printf("[ note     ] %s during the change; once more\n",
+                            player.Underflows() != underflows ? "the stream underflowed" : "a graph cycle ran late");
+                if (change.unplug) {
+                    ASSERT_TRUE(daemon.AddSink(change.to, change.fromRate)) << daemon.Error();
+                    ASSERT_TRUE(daemon.PaceSink(change.to, change.fromRate)) << daemon.Error();
+                    ASSERT_FALSE(daemon.RecordSink(change.to, 0.01, change.fromRate).empty()) << daemon.Error();
+                }
+                ASSERT_TRUE(daemon.SetDefaultSink(change.from)) << daemon.Error();
+                ASSERT_TRUE(onSink(change.from, change.fromRate)) << daemon.Describe();
+                continue;
+            }
+            EXPECT_LT(std::abs(heardAfter.first), limit) << "the new output starts with a step, not a fade";
+            EXPECT_LT(roughnessAfter, 1.1) << "a click on the new output";
+            EXPECT_LT(std::abs(heardBefore.last), limit) << "the old output is cut, not faded";
+            EXPECT_LT(roughnessBefore, 1.1) << "a click on the old output";
+            break;
         }
 
         // At the new rate itself: 24,264 Hz is above 44.1 kHz's Nyquist
@@ -546,51 +604,27 @@ TEST(OutputChange, PlayerFollowsTheStreamToEachNewRate)
         const auto fit = FitSine(Channel(pure, 2, 0), change.rate);
         EXPECT_NEAR(fit.frequency, 46.0, 0.01);
         EXPECT_LT(20 * std::log10(fit.residualRms / fit.amplitude), -100.0);
-        std::printf("[ measured ] %s: 46 Hz at %u Hz, residual %.1f dB\n", change.name, change.rate,
-                    20 * std::log10(fit.residualRms / fit.amplitude));
     }
 }
 
 // Closing the player whatever it awaits from the server: its first
-// answers, a hand-over's old stream still playing its fade (and the new
-// stream not yet ready), a reconnection planned. The close ends at once and
-// leaves no stream of the player's on the server; in the sanitizer builds,
-// no callback reaches the player once it is gone.
+// answers, a reconnection planned. The close ends at once and leaves no
+// stream of the player's on the server; in the sanitizer builds, no
+// callback reaches the player once it is gone.
 TEST(PulseClose, EndsAtOnceWhateverIsUnderWay)
 {
-    PulseDaemon daemon; // its own: a sink is added here, and the server stopped
+    PulseDaemon daemon; // its own: the server is stopped here
     ASSERT_TRUE(daemon.Start(96000)) << daemon.Error();
-    const std::string other = "tessamor_other";
-    ASSERT_TRUE(daemon.AddSink(other, 44100)) << daemon.Error();
-    // The player starts on the added sink, which is then unplugged: the
-    // server moves the stream itself. (PipeWire's pulse server at times
-    // acknowledges a move asked of it and does not make it, for seconds.)
-    ASSERT_TRUE(daemon.SetDefaultSink(other)) << daemon.Error();
-    ASSERT_TRUE(WaitFor([&] { return daemon.DefaultSink() == other; }, 3s)) << daemon.Error();
     const Bytes tone = SineImage(10000);
-    auto playing = [&](PulseSoundPlayer& player) {
-        return WaitReady(player, 3s) && player.PlayLoop(tone.data(), tone.size());
-    };
-
     struct Moment {
         const char* name;
         std::function<bool(PulseSoundPlayer&)> reach; // false: the moment did not come
     };
     const Moment moments[] = {
         {"Connecting", [](PulseSoundPlayer&) { return true; }},
-        {"HandingOver",
-         [&](PulseSoundPlayer& player) {
-             // On the added sink (at its rate, or, idle on PulseAudio, at
-             // another of its rate family).
-             const auto onOther = [&] { return player.DeviceRate() != 0 && player.DeviceRate() != 96000; };
-             if (!playing(player) || !WaitFor(onOther, 2s))
-                 return false;
-             std::this_thread::sleep_for(kSettle);
-             return daemon.RemoveSink(other) && WaitFor([&] { return player.DeviceRate() == 96000; }, 3s);
-         }},
         {"ServerAway", // last: the server stays away
          [&](PulseSoundPlayer& player) {
-             if (!playing(player))
+             if (!WaitReady(player, 3s) || !player.PlayLoop(tone.data(), tone.size()))
                  return false;
              daemon.Stop();
              return WaitFor([&] { return player.State() == PulseSoundPlayer::Connection::Unavailable; }, 3s);
@@ -610,6 +644,63 @@ TEST(PulseClose, EndsAtOnceWhateverIsUnderWay)
         if (daemon.Running()) {
             EXPECT_TRUE(WaitFor([&] { return daemon.SinkInputOf("tessamor") < 0; }, 1s)) << daemon.Describe();
         }
+    }
+}
+
+// Closed in the middle of following a new default output: the old
+// output's fade is queued and the new stream may not be ready. The close
+// still ends at once, lets the old output's fade play (its last sound is
+// not a cut) and starts nothing on the new one with a step.
+TEST(PulseClose, DuringAHandOverTheOldOutputStillFades)
+{
+    PulseDaemon daemon; // its own: the default changes here
+    ASSERT_TRUE(daemon.Start(96000)) << daemon.Error();
+    const std::string a = PulseDaemon::kSinkName;
+    const std::string b = "tessamor_other";
+    ASSERT_TRUE(daemon.AddSink(b, 44100)) << daemon.Error();
+    ASSERT_TRUE(daemon.PaceSink(b, 44100)) << daemon.Error();
+    ASSERT_FALSE(daemon.RecordSink(b, 0.01, 44100).empty()) << daemon.Error();
+    const Bytes tone = SineImage(10000);
+    const double limit = kSineAmplitude / 50;
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        // Each run starts on the default the last one left.
+        const bool away = run % 2 == 0;
+        const std::string& from = away ? a : b;
+        const std::string& to = away ? b : a;
+        const unsigned fromRate = away ? 96000 : 44100, toRate = away ? 44100 : 96000;
+        PulseSoundPlayer::Options options;
+        options.server = daemon.ServerAddress();
+        auto player = std::make_unique<PulseSoundPlayer>(options);
+        ASSERT_TRUE(WaitReady(*player, 3s));
+        ASSERT_TRUE(player->PlayLoop(tone.data(), tone.size()));
+        std::this_thread::sleep_for(kSettle);
+        ASSERT_TRUE(StreamIsOn(daemon, "tessamor", from)) << daemon.Describe();
+        std::vector<float> before, after;
+        std::thread oldRecorder([&] { before = daemon.RecordSink(from, 1.0, fromRate); });
+        std::thread newRecorder([&] { after = daemon.RecordSink(to, 1.0, toRate); });
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(daemon.SetDefaultSink(to)) << daemon.Error();
+        // The new stream is asked for once the player set out to follow.
+        const bool following = WaitFor([&] { return player->DeviceRate() == toRate; }, 2s);
+        const auto start = Clock::now();
+        player.reset();
+        EXPECT_LT(Clock::now() - start, 400ms);
+        oldRecorder.join();
+        newRecorder.join();
+        ASSERT_TRUE(following) << daemon.Describe();
+        EXPECT_TRUE(WaitFor([&] { return daemon.SinkInputOf("tessamor") < 0; }, 1s)) << daemon.Describe();
+        ASSERT_FALSE(before.empty() || after.empty()) << daemon.Error();
+        const tessamor::testing::AudibleSpan old = tessamor::testing::Audible(before);
+        const tessamor::testing::AudibleSpan heard = tessamor::testing::Audible(after);
+        ASSERT_TRUE(old.heard);
+        EXPECT_LT(std::abs(old.last), limit) << "the old output was cut, not faded";
+        if (heard.heard) {
+            EXPECT_LT(std::abs(heard.first), limit) << "a step on the new output";
+            EXPECT_LT(std::abs(heard.last), limit) << "a cut on the new output";
+        }
+        std::printf("[ measured ] run %d: last on the old output %.2e; the new output %s\n", run,
+                    std::abs(old.last), heard.heard ? "played" : "stayed silent");
     }
 }
 
