@@ -493,6 +493,8 @@ TEST(OutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
     ASSERT_EQ(player.DeviceRate(), 96000u);
     const Bytes tone = SineImage(10000);
     const double limit = kSineAmplitude / 50;
+    // An instrumented build may take hundreds of milliseconds to follow.
+    const double seconds = std::getenv("TESSAMOR_SANITIZED") != nullptr ? 2.0 : 1.0;
 
     struct Change {
         const char* name;
@@ -535,8 +537,8 @@ TEST(OutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
             std::vector<float> before, after;
             bool beforeEnded = false;
             std::thread oldRecorder(
-                [&] { before = daemon.RecordSink(change.from, 1.0, change.fromRate, &beforeEnded); });
-            std::thread newRecorder([&] { after = daemon.RecordSink(change.sink, 1.0, change.rate); });
+                [&] { before = daemon.RecordSink(change.from, seconds, change.fromRate, &beforeEnded); });
+            std::thread newRecorder([&] { after = daemon.RecordSink(change.sink, seconds, change.rate); });
             std::this_thread::sleep_for(300ms);
             const bool done = change.unplug ? daemon.RemoveSink(change.to) : daemon.SetDefaultSink(change.to);
             oldRecorder.join();
@@ -559,6 +561,8 @@ TEST(OutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
                 ASSERT_FALSE(before.empty()) << daemon.Error();
                 heardBefore = tessamor::testing::Audible(before);
                 ASSERT_TRUE(heardBefore.heard) << "nothing on the old output";
+                ASSERT_LT(heardBefore.lastAt / 2 + change.fromRate / 100, before.size() / 2)
+                    << "the old output still sounded when its recording ended";
                 roughnessBefore = edge(before, heardBefore.lastAt / 2, change.fromRate, false);
             } else {
                 EXPECT_TRUE(beforeEnded) << "the unplugged sink's recording went on";
@@ -662,10 +666,11 @@ TEST(PulseClose, DuringAHandOverTheOldOutputStillFades)
     ASSERT_FALSE(daemon.RecordSink(b, 0.01, 44100).empty()) << daemon.Error();
     const Bytes tone = SineImage(10000);
     const double limit = kSineAmplitude / 50;
-    for (int run = 0; run < 4; ++run) {
+    const double seconds = std::getenv("TESSAMOR_SANITIZED") != nullptr ? 2.0 : 1.0;
+    for (int run = 0, stalls = 0; run < 4; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         // Each run starts on the default the last one left.
-        const bool away = run % 2 == 0;
+        const bool away = daemon.DefaultSink() == a;
         const std::string& from = away ? a : b;
         const std::string& to = away ? b : a;
         const unsigned fromRate = away ? 96000 : 44100, toRate = away ? 44100 : 96000;
@@ -677,12 +682,15 @@ TEST(PulseClose, DuringAHandOverTheOldOutputStillFades)
         std::this_thread::sleep_for(kSettle);
         ASSERT_TRUE(StreamIsOn(daemon, "tessamor", from)) << daemon.Describe();
         std::vector<float> before, after;
-        std::thread oldRecorder([&] { before = daemon.RecordSink(from, 1.0, fromRate); });
-        std::thread newRecorder([&] { after = daemon.RecordSink(to, 1.0, toRate); });
+        const std::uint64_t late = daemon.LateCycles();
+        const std::uint64_t underflows = player->Underflows();
+        std::thread oldRecorder([&] { before = daemon.RecordSink(from, seconds, fromRate); });
+        std::thread newRecorder([&] { after = daemon.RecordSink(to, seconds, toRate); });
         std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(daemon.SetDefaultSink(to)) << daemon.Error();
         // The new stream is asked for once the player set out to follow.
         const bool following = WaitFor([&] { return player->DeviceRate() == toRate; }, 2s);
+        const bool stalled = player->Underflows() != underflows;
         const auto start = Clock::now();
         player.reset();
         EXPECT_LT(Clock::now() - start, 400ms);
@@ -694,6 +702,15 @@ TEST(PulseClose, DuringAHandOverTheOldOutputStillFades)
         const tessamor::testing::AudibleSpan old = tessamor::testing::Audible(before);
         const tessamor::testing::AudibleSpan heard = tessamor::testing::Audible(after);
         ASSERT_TRUE(old.heard);
+        ASSERT_LT(old.lastAt / 2 + fromRate / 100, before.size() / 2)
+            << "the old output still sounded when its recording ended";
+        const bool clean = std::abs(old.last) < limit && (!heard.heard || (std::abs(heard.first) < limit &&
+                                                                          std::abs(heard.last) < limit));
+        if (!clean && (stalled || daemon.LateCycles() != late) && stalls++ < 3) {
+            std::printf("[ note     ] the machine stalled the server or the player; this run again\n");
+            --run;
+            continue;
+        }
         EXPECT_LT(std::abs(old.last), limit) << "the old output was cut, not faded";
         if (heard.heard) {
             EXPECT_LT(std::abs(heard.first), limit) << "a step on the new output";
@@ -800,7 +817,7 @@ TEST(PulseNoServer, DestructionDoesNotHang)
 TEST(PulseRecovery, ResumesWhenTheServerComesBack)
 {
     PulseDaemon daemon; // its own, so the shared one is never restarted
-    ASSERT_TRUE(daemon.Start()) << daemon.Error();
+    ASSERT_TRUE(daemon.Start(96000)) << daemon.Error();
     PulseSoundPlayer::Options options;
     options.server = daemon.ServerAddress();
     PulseSoundPlayer player(options);
@@ -814,10 +831,13 @@ TEST(PulseRecovery, ResumesWhenTheServerComesBack)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(player.State(), PulseSoundPlayer::Connection::Unavailable);
 
-    ASSERT_TRUE(daemon.Start()) << daemon.Error(); // returns once the sink renders
+    // Back at another rate: the new stream plays at that one, at the
+    // tone's exact pitch, whatever the player was doing when it went.
+    ASSERT_TRUE(daemon.Start(44100)) << daemon.Error(); // returns once the sink renders
     EXPECT_TRUE(WaitReady(player, 2s));
+    EXPECT_TRUE(WaitFor([&] { return player.DeviceRate() == 44100; }, 2s)) << player.DeviceRate();
     std::this_thread::sleep_for(kSettle);
-    const std::vector<float> recorded = RecordClean(daemon, player, 0.5);
+    const std::vector<float> recorded = RecordClean(daemon, player, 0.5, SteadySine(daemon.Rate()));
     ASSERT_FALSE(recorded.empty()) << daemon.Error();
     const auto fit = FitSine(Channel(recorded, 2, 0), daemon.Rate());
     EXPECT_NEAR(fit.frequency, 1000.0, 0.01);
