@@ -69,8 +69,9 @@ inline constexpr const char* kProgramCaption = "ORMIK - Tessamor - 2007/2008";
 
 // The real program at `path` on `display`, its sound sent to `soundServer`,
 // in the same UTF-8 C locale whatever this machine's, with
-// `extraEnvironment` on top of ours.
+// `extraEnvironment` on top of ours; its stderr goes to `err`.
 Process StartProgram(const std::string& path, const std::string& display, const std::string& soundServer,
-                     const std::vector<std::string>& extraEnvironment = {});
+                     const std::vector<std::string>& extraEnvironment = {},
+                     Process::Stream err = Process::Stream::Inherit);
 
 } // namespace testsupport
