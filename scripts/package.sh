@@ -1,17 +1,50 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a Release tree in build-package/ (or
-# $PACKAGE_BUILD_DIR) and checks it: lintian at pedantic level, and the
-# desktop entry and AppStream metainfo as installed.
+# $PACKAGE_BUILD_DIR) and checks it: lintian at pedantic level, the
+# desktop entry and AppStream metainfo as installed, and that it builds
+# byte for byte the same again (a second Release tree beside the first,
+# built from scratch later, compared with cmp).
+#
+# Time stamps in the package (files, archive members, the icons Qt's
+# resource compiler packs into the program) are SOURCE_DATE_EPOCH's; when
+# it is unset, the time of the last commit (or, outside git, the
+# changelog's date).
 set -euo pipefail
+# CPack gives the package's own members the modes the umask leaves, as
+# dpkg-buildpackage would without its own umask 022.
+umask 022
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${PACKAGE_BUILD_DIR:-$root/build-package}"
 "$root/scripts/setup.sh" --package
-BUILD_DIR="$build" BUILD_TYPE=Release "$root/scripts/build.sh" -DBUILD_TESTING=OFF >/dev/null
-(cd "$build" && cpack -G DEB >/dev/null)
-deb="$(ls -t "$build"/tessamor_*.deb | head -n1)"
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct 2>/dev/null ||
+    dpkg-parsechangelog -l "$root/packaging/changelog" -STimestamp)"
+fi
+export SOURCE_DATE_EPOCH
+
+# Builds from scratch into $1 and prints the package's path.
+make_package() {
+  rm -rf "$1"
+  BUILD_DIR="$1" BUILD_TYPE=Release "$root/scripts/build.sh" -DBUILD_TESTING=OFF >/dev/null
+  rm -f "$1"/tessamor_*.deb
+  (cd "$1" && cpack -G DEB >/dev/null)
+  ls "$1"/tessamor_*.deb
+}
+
+deb="$(make_package "$build")"
 echo "built $deb"
 
 status=0
+echo "== reproducible"
+again="$(make_package "$build-again")"
+if cmp "$deb" "$again"; then
+  echo "built twice, the same: $(sha256sum "$deb" | cut -d' ' -f1)"
+  rm -rf "$build-again"
+else
+  echo "the second build ($again) differs from the first" >&2
+  status=1
+fi
+
 stage="$build/stage"
 rm -rf "$stage"
 cmake --install "$build" --prefix "$stage" >/dev/null

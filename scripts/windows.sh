@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program and its tests with mingw-w64 into
 # build-windows/ (or $WINDOWS_BUILD_DIR). Extra arguments go to CMake, e.g.
-# -DBUILD_TESTING=OFF for the .exe alone.
+# -DBUILD_TESTING=OFF for the .exe alone. Installs what it needs first
+# (scripts/setup.sh --windows: mingw-w64, wine, NSIS and the test tools).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${WINDOWS_BUILD_DIR:-$root/build-windows}"
+"$root/scripts/setup.sh" --windows
 
 prefix_args=()
 case " $* " in

@@ -1,6 +1,8 @@
 # The Windows distributable: a zip with the program, its licence and a short
 # readme, and an NSIS installer of the same where makensis is installed.
 #   cpack --config build-windows/CPackConfig.cmake
+# Run from anywhere, it writes them and its work folder into the build
+# tree, never into the current folder (the source tree, from the README).
 set(licence "${PROJECT_SOURCE_DIR}/LICENSE")
 if(NOT EXISTS "${licence}")
   # Until the licence file is in this tree: the same MIT text.
@@ -38,6 +40,7 @@ set(CPACK_PACKAGE_NAME Tessamor)
 set(CPACK_PACKAGE_VENDOR "The Tessamor developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Test tone generator with pitch and level sliders")
 set(CPACK_PACKAGE_FILE_NAME "tessamor-${PROJECT_VERSION}-win64")
+set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Tessamor)
 set(CPACK_RESOURCE_FILE_LICENSE "${text_dir}/LICENSE.txt")
 # Debug information stays in the build; the package carries what runs.

@@ -31,8 +31,9 @@ public:
         case QAccessible::Value:
             return ValueText();
         case QAccessible::Description:
-            // Qt's AT-SPI bridge carries no value text, only numbers; the
-            // description is where Orca and friends pick it up.
+            // Qt's AT-SPI bridge carries no value text, only numbers (its
+            // Value interface has no Text property); the description is
+            // where Orca and friends pick it up.
             if (Bar()->accessibleDescription().isEmpty())
                 return ValueText();
             break;
@@ -74,6 +75,26 @@ private:
     }
 };
 
+// Whether the value event going out is a bar's own (AnnounceValue).
+bool announcing = false;
+QAccessible::UpdateHandler previousHandler = nullptr;
+
+void HoldBackBarValues(QAccessibleEvent* event)
+{
+    if (event->type() == QAccessible::ValueChanged && !announcing
+        && dynamic_cast<QtTrackBar*>(event->object()) != nullptr)
+        return;
+    if (previousHandler) {
+        previousHandler(event);
+        return;
+    }
+    // With a handler installed Qt calls it instead of its platform bridge;
+    // everything else reaches the bridge as if there were none.
+    QAccessible::installUpdateHandler(nullptr);
+    QAccessible::updateAccessibility(event);
+    QAccessible::installUpdateHandler(&HoldBackBarValues);
+}
+
 QAccessibleInterface* Create(const QString& /*className*/, QObject* object)
 {
     // Asked for every class of the object's chain, most derived first; the
@@ -91,9 +112,18 @@ void InstallAccessibility()
 {
     static const bool installed = [] {
         QAccessible::installFactory(&Create);
+        previousHandler = QAccessible::installUpdateHandler(&HoldBackBarValues);
         return true;
     }();
     (void)installed;
+}
+
+void AnnounceValue(QtTrackBar* bar)
+{
+    announcing = true;
+    QAccessibleValueChangeEvent event(bar, bar->value());
+    QAccessible::updateAccessibility(&event);
+    announcing = false;
 }
 
 } // namespace platform::qt

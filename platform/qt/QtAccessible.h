@@ -5,6 +5,14 @@ namespace platform::qt {
 // Teaches Qt's accessibility layer about this backend's window and track
 // bars: the window is a window to screen readers, not a filler, and a bar
 // reads out its value the way its readout label shows it. Idempotent.
+//
+// Qt tells screen readers of a bar's value as it sets it, which is
+// before the program's handler has written the readout, and several times
+// for one key press; those events are held back, and the bar sends its
+// own through AnnounceValue() once its readout is current.
 void InstallAccessibility();
+
+class QtTrackBar;
+void AnnounceValue(QtTrackBar* bar);
 
 } // namespace platform::qt

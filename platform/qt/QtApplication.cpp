@@ -2,15 +2,22 @@
 #include "platform/qt/QtWindow.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -97,11 +104,104 @@ struct DisplayCheck {
     DisplayCheck(int argc, char** argv) { CheckDisplay(argc, argv); }
 };
 
+// The write end of the pipe below, for the signal handler; -1 when none.
+volatile std::sig_atomic_t closeRequestFd = -1;
+
+extern "C" void RequestCloseOnSignal(int signal)
+{
+    // Only async-signal-safe calls in here. A full pipe already holds a
+    // request, so a failed write loses nothing.
+    const int saved = errno;
+    const char byte = static_cast<char>(signal);
+    if (const int fd = closeRequestFd; fd >= 0) {
+        [[maybe_unused]] const ssize_t written = write(fd, &byte, 1);
+    }
+    errno = saved;
+}
+
+// SIGTERM (a logout, a service manager, kill), SIGINT (Ctrl+C in a
+// terminal) and SIGHUP (the terminal went away) close the program as its
+// close button does: the window's close handler runs, the tone fades out
+// and drains, and the exit status is 0. Left to their default, they would
+// end the process mid-wave, a click on the speakers. The handler only
+// writes to a pipe; the UI thread reads it between events. The handlers
+// go in before QApplication is built, so a signal during start-up waits
+// for the event loop rather than ending the process, and they stay until
+// the application goes, after the sound's fade. A signal the program was
+// started with ignored (nohup, a background job) stays ignored.
+class CloseOnSignals {
+public:
+    CloseOnSignals()
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            return; // the signals keep their default: an end, as before
+        readFd_ = ends[0];
+        writeFd_ = ends[1];
+        closeRequestFd = writeFd_;
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+            if (sigaction(kSignals[i], nullptr, &previous_[i]) != 0 || previous_[i].sa_handler == SIG_IGN)
+                continue;
+            struct sigaction action {};
+            action.sa_handler = &RequestCloseOnSignal;
+            sigemptyset(&action.sa_mask);
+            // libpulse's and Qt's threads go on with their calls.
+            action.sa_flags = SA_RESTART;
+            installed_[i] = sigaction(kSignals[i], &action, nullptr) == 0;
+        }
+    }
+    ~CloseOnSignals()
+    {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+            if (installed_[i])
+                sigaction(kSignals[i], &previous_[i], nullptr);
+        }
+        closeRequestFd = -1;
+        if (readFd_ >= 0) {
+            close(readFd_);
+            close(writeFd_);
+        }
+    }
+    CloseOnSignals(const CloseOnSignals&) = delete;
+    CloseOnSignals& operator=(const CloseOnSignals&) = delete;
+
+    // Once the application exists: `close` runs on the UI thread for the
+    // signals that came, once for those that came together.
+    template <class Close>
+    void Listen(QObject* context, Close close)
+    {
+        if (readFd_ < 0)
+            return;
+        auto* notifier = new QSocketNotifier(readFd_, QSocketNotifier::Read, context);
+        QObject::connect(notifier, &QSocketNotifier::activated, context, [this, close] {
+            char bytes[16];
+            while (read(readFd_, bytes, sizeof bytes) > 0) {
+            }
+            close();
+        });
+    }
+
+private:
+    static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+    int readFd_ = -1;
+    int writeFd_ = -1;
+    struct sigaction previous_[std::size(kSignals)] {};
+    bool installed_[std::size(kSignals)] = {};
+};
+
 class QtApplication final : public Application {
 public:
     QtApplication(int& argc, char** argv) : check_(argc, argv), app_(argc, argv)
     {
         messages_.reset();
+        signals_.Listen(&app_, [this] {
+            // Closing the window ends the event loop, as the last window
+            // closed; close() on a closed window does nothing.
+            if (window_)
+                window_->close();
+            else
+                QCoreApplication::quit();
+        });
     }
 
     void SetTitle(std::string_view title) override
@@ -153,6 +253,7 @@ private:
     }
 
     DisplayCheck check_;
+    CloseOnSignals signals_;
     // Only while app_ is built; see StartupMessages.
     std::optional<StartupMessages> messages_{std::in_place};
     QApplication app_;                       // outlives the window below

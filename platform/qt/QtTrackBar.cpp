@@ -1,5 +1,8 @@
 #include "platform/qt/QtTrackBar.h"
 
+#include "platform/qt/QtAccessible.h"
+
+#include <QAccessible>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QSignalBlocker>
@@ -65,6 +68,66 @@ void QtTrackBar::ShowPosition(int position)
 {
     const QSignalBlocker quiet(this);
     setValue(position);
+    // Moved by the program (the level buttons): its handler writes the
+    // readout after this, so screen readers hear of it after that.
+    if (handling_ == 0 && !announceQueued_) {
+        announceQueued_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                announceQueued_ = false;
+                Announce();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void QtTrackBar::ReadoutChanged()
+{
+    if (handling_ == 0)
+        Announce();
+    else
+        readoutChanged_ = true;
+}
+
+bool QtTrackBar::event(QEvent* event)
+{
+    // A key press runs Qt's slider action, the program's handler and its
+    // readout update in here; Qt's own value events from the middle of
+    // that are held back (InstallAccessibility), and screen readers are
+    // told once it is all done, the readout included.
+    const int before = value();
+    ++handling_;
+    const bool handled = QtControl::event(event);
+    --handling_;
+    if (handling_ == 0 && (value() != before || readoutChanged_)) {
+        readoutChanged_ = false;
+        Announce();
+    }
+    return handled;
+}
+
+void QtTrackBar::Announce()
+{
+    if (!QAccessible::isActive())
+        return;
+    QAccessibleInterface* self = QAccessible::queryAccessibleInterface(this);
+    if (self == nullptr)
+        return;
+    const QString description = self->text(QAccessible::Description);
+    const bool describe = !told_ || description != toldDescription_;
+    if (!describe && value() == toldValue_)
+        return;
+    told_ = true;
+    toldValue_ = value();
+    if (describe) {
+        // Before the value: a reader answering the value's event asks for
+        // the description, and one that keeps it must drop the old first.
+        toldDescription_ = description;
+        QAccessibleEvent changed(this, QAccessible::DescriptionChanged);
+        QAccessible::updateAccessibility(&changed);
+    }
+    AnnounceValue(this);
 }
 
 void QtTrackBar::ShowRange(int min, int max, int lineSize, int pageSize)

@@ -29,7 +29,12 @@ public:
     // A move asked for by an assistive tool: reported like a drag's end.
     void ScrollTo(int position);
 
+    // The readout has a new text: screen readers are told, at once or, while
+    // the bar handles an event of its own, once that is over.
+    void ReadoutChanged();
+
 protected:
+    bool event(QEvent* event) override;
     void ShowPosition(int position) override;
     void ShowRange(int min, int max, int lineSize, int pageSize) override;
 
@@ -40,10 +45,21 @@ protected:
 
 private:
     void ReportScroll();
+    // Tells screen readers what changed since they were last told: first
+    // the description (the readout's text), then the value, once.
+    void Announce();
 
     // A left press the bar took is still held: its release ends the scroll.
     bool pressed_ = false;
     QString readout_;
+    // Events of the bar's own being handled, nested.
+    int handling_ = 0;
+    bool readoutChanged_ = false; // meanwhile
+    bool announceQueued_ = false;
+    // What screen readers were last told.
+    int toldValue_ = -1;
+    QString toldDescription_;
+    bool told_ = false;
 };
 
 } // namespace platform::qt

@@ -230,20 +230,12 @@ void QtWindow::LinkLabels()
 
 void QtWindow::ReadoutChanged(QLabel* label)
 {
-    if (!QAccessible::isActive())
-        return;
     // QtTrackBar has no meta-object of its own (its base is a template), so
     // the sliders are found as what Qt knows them by.
     for (QSlider* slider : findChildren<QSlider*>(Qt::FindDirectChildrenOnly)) {
         auto* bar = dynamic_cast<QtTrackBar*>(slider);
-        if (bar == nullptr || bar->Readout() != label)
-            continue;
-        // The bar moved before its handler wrote the readout; a screen reader
-        // that asked at the move heard the old text, so it is told again.
-        QAccessibleValueChangeEvent value(bar, bar->value());
-        QAccessible::updateAccessibility(&value);
-        QAccessibleEvent description(bar, QAccessible::DescriptionChanged);
-        QAccessible::updateAccessibility(&description);
+        if (bar != nullptr && bar->Readout() == label)
+            bar->ReadoutChanged();
     }
 }
 

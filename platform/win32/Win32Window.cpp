@@ -309,9 +309,19 @@ void Win32Window::FirstShow()
 
 void Win32Window::Close()
 {
+    // The window leaves the screen first: the handler then stops the sound,
+    // and PlaySound returns only once winmm has let go of it, which the
+    // user should not watch. An answer that keeps the window shows it
+    // again, as it was.
+    const bool visible = IsWindowVisible(hwnd_) != FALSE;
+    const bool active = GetActiveWindow() == hwnd_;
+    if (visible)
+        ShowWindow(hwnd_, SW_HIDE);
     TCloseAction action = TCloseAction::caHide;
     if (OnClose)
         OnClose(this, action);
+    if (visible && (action == TCloseAction::caNone || action == TCloseAction::caMinimize))
+        ShowWindow(hwnd_, active ? SW_SHOW : SW_SHOWNA);
     switch (action) {
     case TCloseAction::caNone:
         return;

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -133,60 +136,119 @@ private:
 };
 
 // Launching and closing the real program, recorded at the sink from
-// before the launch to after the exit: the tone rises from silence to the
-// level the window sets, never above it, and the close fades it out before
-// the stream goes. On a sink that never rewinds (PipeWire's pulse server
-// never does), so that a start or close that leaned on replacing audio the
-// sink had already rendered would lose its fade there; on an idle machine,
-// and with every core kept busy by processes the program yields to.
-TEST(ProgramEdges, StartAndCloseAreFadesAtTheSetLevel)
-{
+// before the launch to after the exit. On a sink that never rewinds
+// (PipeWire's pulse server never does), so that a start or close that
+// leaned on replacing audio the sink had already rendered would lose its
+// fade there.
+class ProgramEdges : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        daemon.DisableRewinds();
+        ASSERT_TRUE(daemon.Start()) << daemon.Error();
+    }
+
+    struct Run {
+        std::vector<float> recorded;
+        bool windowFound = false;
+        std::optional<int> status; // nullopt: still running 3 s after the close
+        bool signalled = false;
+        std::string log;           // the sound log, on stderr
+    };
+
+    // One launch with the sound log on, at `niceness`, closed by `close`
+    // 700 ms after the window appeared. A run that a late PipeWire graph
+    // cycle cut a quantum out of is made again, up to five times: a stall
+    // of this machine may lose a fade, and that is not what is measured
+    // here.
+    template <class Close>
+    Run LaunchAndClose(Close close, int niceness = 0)
+    {
+        Run run;
+        for (int stalls = 0;; ++stalls) {
+            run = Run{};
+            const std::uint64_t late = daemon.LateCycles();
+            std::thread recorder([&] { run.recorded = daemon.Record(niceness != 0 ? 5.0 : 3.0); });
+            std::this_thread::sleep_for(100ms);
+            testsupport::Process program = testsupport::StartProgram(
+                TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress(), {"TESSAMOR_SOUND_LOG=1"},
+                testsupport::Process::Stream::Capture, niceness);
+            const auto window = x.FindWindow(kProgramCaption, 10s);
+            run.windowFound = window.has_value();
+            std::this_thread::sleep_for(700ms);
+            if (window)
+                close(program, *window);
+            run.status = program.Wait(3s);
+            run.signalled = program.Signalled();
+            run.log = program.Captured();
+            recorder.join();
+            if (!daemon.LostQuantum(late, run.recorded) || stalls == 5)
+                return run;
+            std::printf("[ note     ] a late graph cycle lost a quantum; this run again\n");
+        }
+    }
+
+    // The tone rises from silence to the level the window sets, never
+    // above it, and the close fades it out before the stream goes.
+    void ExpectFadesAtTheSetLevel(const Run& run, const std::string& what)
+    {
+        ASSERT_TRUE(run.windowFound) << "no window titled " << kProgramCaption;
+        ASSERT_TRUE(run.status) << "the program did not exit after " << what;
+        EXPECT_EQ(*run.status, 0) << (run.signalled ? "ended by a signal" : "") << "\n" << run.log;
+        ASSERT_FALSE(run.recorded.empty()) << daemon.Error();
+        const double limit = ImageFundamental() * 6554.0 / 65535.0;
+        const tessamor::testing::AudibleSpan sound = tessamor::testing::Audible(run.recorded);
+        ASSERT_TRUE(sound.heard) << "nothing was heard";
+        EXPECT_LE(sound.peak, limit * 1.0001) << "louder than the level the window set";
+        EXPECT_GT(sound.peak, limit * 0.99);
+        EXPECT_LT(std::abs(sound.first), limit / 50);
+        EXPECT_LT(std::abs(sound.last), limit / 50) << "the close is a cut, not a fade";
+        std::printf("[ measured ] %s: first audible %.2e, peak/level %.5f, last audible %.2e (%.1e of the level)\n",
+                    what.c_str(), std::abs(sound.first), sound.peak / limit, std::abs(sound.last),
+                    std::abs(sound.last) / limit);
+    }
+
     PulseDaemon daemon;
-    daemon.DisableRewinds();
-    ASSERT_TRUE(daemon.Start()) << daemon.Error();
     testsupport::Xvfb xvfb;
     testsupport::X11Client x{xvfb.Display()};
-    const double limit = ImageFundamental() * 6554.0 / 65535.0;
+};
+
+// Three times on an idle machine, and three times with every core kept
+// busy by processes the program yields to: start-up and close are fades
+// whatever the moment and however late the program gets its turn.
+TEST_F(ProgramEdges, StartAndCloseAreFadesAtTheSetLevel)
+{
     for (const bool loaded : {false, true}) {
         std::unique_ptr<BusyMachine> busy;
         if (loaded)
             busy = std::make_unique<BusyMachine>();
-        for (int run = 0, stalls = 0; run < 3; ++run) {
-            SCOPED_TRACE(std::string(loaded ? "loaded" : "idle") + ", run " + std::to_string(run));
-            std::vector<float> recorded;
-            const std::uint64_t late = daemon.LateCycles();
-            std::thread recorder([&] { recorded = daemon.Record(loaded ? 5.0 : 3.0); });
-            std::this_thread::sleep_for(100ms);
-            testsupport::Process program = testsupport::StartProgram(
-                TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress(), {}, loaded ? 10 : 0);
-            const auto window = x.FindWindow(kProgramCaption, 10s);
-            std::this_thread::sleep_for(700ms);
-            if (window)
-                x.RequestClose(*window);
-            const auto status = program.Wait(3s);
-            recorder.join();
-            ASSERT_TRUE(window) << "no window titled " << kProgramCaption;
-            ASSERT_TRUE(status) << "the program did not exit after its window was closed";
-            EXPECT_EQ(*status, 0);
-            ASSERT_FALSE(recorded.empty()) << daemon.Error();
-            // On PipeWire a late graph cycle loses a quantum, which may be
-            // a fade: a stall of the server, not what is measured here.
-            if (daemon.LostQuantum(late, recorded) && stalls++ < 5) {
-                std::printf("[ note     ] a late graph cycle lost a quantum; this run again\n");
-                --run;
-                continue;
-            }
-
-            const tessamor::testing::AudibleSpan sound = tessamor::testing::Audible(recorded);
-            ASSERT_TRUE(sound.heard) << "nothing was heard";
-            EXPECT_LE(sound.peak, limit * 1.0001) << "louder than the level the window set";
-            EXPECT_GT(sound.peak, limit * 0.99);
-            EXPECT_LT(std::abs(sound.first), limit / 50) << "the start is a step, not a fade";
-            EXPECT_LT(std::abs(sound.last), limit / 50) << "the close is a cut, not a fade";
-            std::printf("[ measured ] %s run %d: first audible %.2e, peak/level %.5f, last audible %.2e\n",
-                        loaded ? "loaded" : "idle", run, std::abs(sound.first), sound.peak / limit,
-                        std::abs(sound.last));
+        for (int run = 0; run < 3; ++run) {
+            const std::string what = std::string(loaded ? "loaded" : "idle") + ", run " + std::to_string(run);
+            SCOPED_TRACE(what);
+            const Run recorded = LaunchAndClose(
+                [&](testsupport::Process&, unsigned long window) { x.RequestClose(window); }, loaded ? 10 : 0);
+            ExpectFadesAtTheSetLevel(recorded, "closing the window, " + what);
         }
+    }
+}
+
+// A logout, Ctrl+C or a closed terminal close the program as its window's
+// close does: the same fade, a clean exit, and the close in the sound log.
+TEST_F(ProgramEdges, TerminationSignalsCloseAsTheWindowDoes)
+{
+    const std::pair<int, const char*> kSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [signal, name] : kSignals) {
+        SCOPED_TRACE(name);
+        const Run run = LaunchAndClose([signal](testsupport::Process& program, unsigned long) {
+            program.Signal(signal);
+        });
+        ExpectFadesAtTheSetLevel(run, name);
+        // "closed: 1" when the server confirmed the drain within the
+        // player's limit, "closed: 0" when a stall of this machine outlasted
+        // it: the close ran either way, and the recording judged its fade.
+        EXPECT_NE(run.log.find("tessamor sound"), std::string::npos) << "no sound log";
+        EXPECT_NE(run.log.find(" s: closed: "), std::string::npos)
+            << "the sound log has no close:\n" << run.log;
     }
 }
 

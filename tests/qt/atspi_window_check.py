@@ -4,14 +4,20 @@
 Run inside a private session (see atspi_session.sh): finds the program on
 the accessibility bus, checks the window's role, the readouts' names, each
 bar's name, value text and relations, then moves the frequency bar the way
-an assistive tool would and checks the texts follow."""
+an assistive tool would and checks the texts follow. Last it types keys on
+the frequency bar, as a user would, listening as a screen reader does: one
+value event per key, and the bar's text already the new one when it
+comes."""
+import subprocess
 import sys
 import time
 
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
+
+CAPTION = "ORMIK - Tessamor - 2007/2008"
 
 failures = []
 
@@ -96,5 +102,66 @@ if bar is not None:
     describe(frame)
     check(bar.get_description() == "201 Hz", "the value text follows a move")
     check("  201 Hz" in [c.get_name() for c in children(frame)], "the readout follows a move")
+
+
+
+def listen(seconds):
+    """Runs the event loop for `seconds`, as a screen reader's does."""
+    GLib.timeout_add(int(seconds * 1000), lambda: Atspi.event_quit() or False)
+    Atspi.event_main()
+
+
+heard = []
+
+
+def on_event(event):
+    source = event.source
+    if source is None or source.get_role() != Atspi.Role.SLIDER:
+        return
+    # What a reader answering this event would say: asked now, from the
+    # reader's cache when it has one, as Orca does.
+    heard.append((event.type.split(":")[-1], source.get_name(), source.get_description()))
+
+
+listener = Atspi.EventListener.new(on_event)
+for kind in ("object:property-change:accessible-value",
+             "object:property-change:accessible-description"):
+    listener.register(kind)
+# The program learns of the new listeners over the bus.
+listen(0.5)
+
+window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{CAPTION}$"],
+                        capture_output=True, text=True, timeout=20).stdout.split()
+check(len(window) == 1, "the window is found on the display")
+bar = sliders.get("Frequenz")
+if window and bar is not None and "Lautstärke" in sliders:
+    subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], timeout=20, check=False)
+    bar.get_component_iface().grab_focus()
+    listen(0.3)
+    # Keys on the focused bar; Home on the level bar, whose handler moves
+    # it again off the bottom; then the ">" button, which moves the level
+    # bar from the program's side.
+    steps = [(["End"], "Frequenz"), (["Left"], "Frequenz"), (["Home"], "Frequenz"),
+             (["Right"], "Frequenz"), (["Tab", "Home"], "Lautstärke"),
+             (["Tab", "Tab", "space"], "Lautstärke")]
+    for keys, name in steps:
+        what = f"{'+'.join(keys)} on {name}"
+        readout = relations(sliders[name]).get("controller-for", [])
+        heard.clear()
+        for key in keys:
+            subprocess.run(["xdotool", "key", key], timeout=20, check=False)
+            listen(0.3)
+        listen(0.3)
+        shown = readout[0].get_name().strip() if readout else None
+        values = [h for h in heard if h[0] == "accessible-value"]
+        print(f"{what}: heard {heard}, readout {shown!r}")
+        check(len(values) == 1 and values[0][1] == name,
+              f"{what} sends one value event, from {name}; got {len(values)}")
+        check(all(h[2] == shown for h in values),
+              f"{what}: the value event comes with the readout's new text {shown!r}")
+        order = [h[0] for h in heard if h[1] == name]
+        if "accessible-value" in order:
+            check("accessible-description" not in order[order.index("accessible-value") + 1:],
+                  f"{what}: the description changes before the value event, not after")
 
 sys.exit(1 if failures else 0)

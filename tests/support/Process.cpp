@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -68,6 +69,30 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+// Every signal at its default and none blocked in the child, whatever the
+// test runner left ignored or blocked: a test that signals a program
+// judges the program, not how it was started.
+class DefaultSignals {
+public:
+    DefaultSignals()
+    {
+        posix_spawnattr_init(&attributes_);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes_, &all);
+        posix_spawnattr_setsigmask(&attributes_, &none);
+        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    ~DefaultSignals() { posix_spawnattr_destroy(&attributes_); }
+    DefaultSignals(const DefaultSignals&) = delete;
+    DefaultSignals& operator=(const DefaultSignals&) = delete;
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
 } // namespace
 
 Process::Process(std::vector<std::string> argv, Options options)
@@ -93,7 +118,8 @@ Process::Process(std::vector<std::string> argv, Options options)
         std::vector<char*> env;
         if (options.environment)
             env = Pointers(*options.environment);
-        spawned = posix_spawnp(&pid_, args[0], actions.get(), nullptr, args.data(),
+        const DefaultSignals signals;
+        spawned = posix_spawnp(&pid_, args[0], actions.get(), signals.get(), args.data(),
                                options.environment ? env.data() : environ);
     }
     if (capture)

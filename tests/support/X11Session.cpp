@@ -182,13 +182,14 @@ void X11Client::Sync()
 }
 
 Process StartProgram(const std::string& path, const std::string& display, const std::string& soundServer,
-                     const std::vector<std::string>& extraEnvironment, int niceness)
+                     const std::vector<std::string>& extraEnvironment, Process::Stream err, int niceness)
 {
     std::vector<std::string> set = {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=" + soundServer,
                                     "LC_ALL=C.UTF-8"};
     set.insert(set.end(), extraEnvironment.begin(), extraEnvironment.end());
     Process::Options options;
     options.environment = Environment(set);
+    options.err = err;
     if (niceness != 0)
         return Process({"nice", "-n", std::to_string(niceness), path}, options);
     return Process({path}, options);

@@ -69,9 +69,10 @@ inline constexpr const char* kProgramCaption = "ORMIK - Tessamor - 2007/2008";
 
 // The real program at `path` on `display`, its sound sent to `soundServer`,
 // in the same UTF-8 C locale whatever this machine's, with
-// `extraEnvironment` on top of ours, at `niceness` (higher: it yields to
-// every busier process of the machine).
+// `extraEnvironment` on top of ours; its stderr goes to `err`; at
+// `niceness` (higher: it yields to every busier process of the machine).
 Process StartProgram(const std::string& path, const std::string& display, const std::string& soundServer,
-                     const std::vector<std::string>& extraEnvironment = {}, int niceness = 0);
+                     const std::vector<std::string>& extraEnvironment = {},
+                     Process::Stream err = Process::Stream::Inherit, int niceness = 0);
 
 } // namespace testsupport

@@ -113,14 +113,25 @@ if [ -n "${TESSAMOR_E2E_KEEP:-}" ]; then cp "$work/window.png" "$TESSAMOR_E2E_KE
 # active, then Alt+F4.
 xdotool mousemove $((X + 6)) $((Y + HEIGHT - 8)) click 1
 sleep 0.3
+now() { date +%s%N; }
 xdotool key alt+F4
-for _ in $(seq 1 80); do
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.25
+closed=$(now)
+# The window goes at once, the sound's fade and the exit may follow.
+gone="" ended=""
+while [ -z "$ended" ] && [ $(( ($(now) - closed) / 1000000 )) -lt 20000 ]; do
+  if [ -z "$gone" ] && [ -z "$(xdotool search --onlyvisible --name "^${caption}\$" 2>/dev/null || true)" ]; then
+    gone=$(( ($(now) - closed) / 1000000 ))
+  fi
+  kill -0 "$app_pid" 2>/dev/null || ended=$(( ($(now) - closed) / 1000000 ))
+  sleep 0.02
 done
-if kill -0 "$app_pid" 2>/dev/null; then
-  fail "tessamor.exe still runs 20 s after Alt+F4"
-fi
+[ -n "$ended" ] || fail "tessamor.exe still runs 20 s after Alt+F4"
+gone=${gone:-$ended}
+echo "after Alt+F4: the window went after $gone ms, the program after $ended ms"
+# It goes before the sound is stopped (about 0.1 s here). Wine's own wait
+# for a window manager to confirm a hidden window (2 s, in its managed
+# mode with none running) would show here; the prefix is unmanaged.
+[ "$gone" -le 1000 ] || fail "the window stayed on screen $gone ms after Alt+F4"
 status=0
 wait "$app_pid" || status=$?
 app_pid=""

@@ -105,14 +105,23 @@ TEST_P(Closing, FollowsTheHandlersAnswer)
     app.Start(StartMode::Normal);
     Pump();
     std::vector<TCloseAction> offered;
+    bool shownDuringHandler = true;
     if (c.replaceHandler)
         window->OnClose = [&](platform::TObject*, TCloseAction& action) {
             offered.push_back(action);
+            // The window is off the screen before the sound is stopped.
+            shownDuringHandler = IsWindowVisible(Form()) != FALSE;
             action = c.action;
         };
     SendMessageW(Form(), WM_CLOSE, 0, 0);
     Pump();
     EXPECT_EQ(IsWindow(Form()) == FALSE, c.destroyed);
+    if (c.replaceHandler) {
+        EXPECT_FALSE(shownDuringHandler);
+    }
+    if (!c.destroyed) {
+        EXPECT_TRUE(IsWindowVisible(Form())) << "a close answered with no must leave the window as it was";
+    }
     if (c.replaceHandler)
         EXPECT_EQ(offered, std::vector<TCloseAction>{TCloseAction::caHide});
     else
@@ -136,6 +145,10 @@ TEST_F(Started, CloseAnsweredWithMinimiseMinimisesTheApplication)
     Pump();
     EXPECT_TRUE(IsWindow(Form()));
     EXPECT_TRUE(IsIconic(app.Handle()));
+    // Hidden while the handler ran, it comes back with the task bar button.
+    ShowWindow(app.Handle(), SW_RESTORE);
+    Pump();
+    EXPECT_TRUE(IsWindowVisible(Form()));
 }
 
 TEST_F(Started, TheLoopEndsWhenTheMainWindowCloses)
