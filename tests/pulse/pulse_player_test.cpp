@@ -101,7 +101,7 @@ std::vector<float> RecordCleanWith(PulseDaemon& daemon, const PulseSoundPlayer& 
         std::printf("[ note     ] %s during a recording; recording again\n",
                     player.Underflows() != before ? "the stream underflowed" : "a late graph cycle broke the sound");
     }
-    ADD_FAILURE() << "the stream underflowed during every recording";
+    ADD_FAILURE() << "a stall of the player or the server spoilt every recording";
     return recorded;
 }
 
@@ -141,12 +141,14 @@ protected:
     }
 
     // Plays `image`, lets it settle, records `seconds` of the monitor.
-    std::vector<float> PlayAndRecord(const Bytes& image, double seconds)
+    // `residual`: what a clean recording's sine fit may leave (see
+    // RecordCleanWith), relative to the sine.
+    std::vector<float> PlayAndRecord(const Bytes& image, double seconds, double residual = 1e-4)
     {
         player_->Stop();
         EXPECT_TRUE(player_->PlayLoop(image.data(), image.size()));
         std::this_thread::sleep_for(kSettle);
-        return RecordClean(*gDaemon, *player_, seconds, SteadySine(gDaemon->Rate()));
+        return RecordClean(*gDaemon, *player_, seconds, SteadySine(gDaemon->Rate(), residual));
     }
 
     std::unique_ptr<PulseSoundPlayer> player_;
@@ -200,7 +202,8 @@ class RecordedImage : public PulsePlayer, public ::testing::WithParamInterface<I
 TEST_P(RecordedImage, PlaysAtTheRateInItsHeader)
 {
     const ImageRow& row = GetParam();
-    const std::vector<float> recorded = PlayAndRecord(MakeWav(row.fields), 1.0);
+    // An 8-bit image's own rounding leaves about 3e-3 of its sine.
+    const std::vector<float> recorded = PlayAndRecord(MakeWav(row.fields), 1.0, 1e-2);
     ASSERT_FALSE(recorded.empty());
     const double amplitudes[2] = {row.leftAmplitude, row.rightAmplitude};
     for (int ch = 0; ch < 2; ++ch) {

@@ -197,7 +197,7 @@ void Process::ReadCaptured(int timeoutMs)
     pollfd p{capture_, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0)
         return;
-    char buffer[4096];
+    char buffer[65536]; // a recording's worth of a pipe at a time
     const ssize_t n = read(capture_, buffer, sizeof buffer);
     if (n > 0)
         captured_.append(buffer, std::size_t(n));

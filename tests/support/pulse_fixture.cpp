@@ -106,6 +106,17 @@ std::vector<DriverCycle> ReadProfile(const std::string& path)
 
 // A float32 stereo null sink `name` at `rate`, as module-null-sink's
 // arguments: the fixture's own sink and those added later, on both servers.
+// The last line of a log, for an error message.
+std::string LastLine(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (!line.empty())
+            last = line;
+    return last;
+}
+
 std::string NullSinkArguments(const std::string& name, unsigned rate)
 {
     return "sink_name=" + name + " format=float32le rate=" + std::to_string(rate) + " channels=2";
@@ -506,22 +517,25 @@ bool SoundServer::WaitForMonitor(double timeoutSeconds)
 void SoundServer::StartPacer()
 {
     pacing_.store(true);
-    pacer_ = std::thread([this, server = ServerAddress(), rate = rate_] {
-        const pa_sample_spec format = Float32Stereo(rate);
-        const pa_buffer_attr attr = PlaybackBuffer(format, 10000);
-        const std::vector<float> silence(2 * rate / 200); // 5 ms
+    // A process of its own, like the recordings (see record_main.cpp), and
+    // started again whenever the server was.
+    pacer_ = std::thread([this, environment = ClientEnvironment(), rate = rate_] {
+        testsupport::Process::Options options;
+        options.environment = environment;
+        options.out = options.err = testsupport::Process::Stream::Discard;
         while (pacing_.load()) {
-            int err = 0;
-            pa_simple* s = pa_simple_new(server.c_str(), kPacerName, PA_STREAM_PLAYBACK,
-                                         kSinkName, "pacer", &format, nullptr, &attr, &err);
-            if (s == nullptr) {
+            try {
+                testsupport::Process pacat({"pacat", "--playback", "--device=" + std::string(kSinkName),
+                                            "--client-name=" + std::string(kPacerName), "--stream-name=pacer",
+                                            "--format=float32le", "--rate=" + std::to_string(rate),
+                                            "--channels=2", "--latency-msec=10", "--raw", "/dev/zero"},
+                                           options);
+                while (pacing_.load() && pacat.Running())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            } catch (const std::exception&) {
+            }
+            if (pacing_.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                continue;
-            }
-            while (pacing_.load() &&
-                   pa_simple_write(s, silence.data(), silence.size() * sizeof(float), &err) >= 0) {
-            }
-            pa_simple_free(s);
         }
     });
 }
@@ -597,40 +611,40 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
         std::filesystem::remove(profile, ignored);
     };
 
-    int err = 0;
-    std::unique_ptr<PinnedStream> s = OpenRecording(ServerAddress(), "tessamor-test", sink + ".monitor", rate, 10000, err);
-    if (s == nullptr) {
-        endProfiler();
-        error_ = std::string("record: ") + pa_strerror(err);
-        return {};
-    }
     // PipeWire 0.3.65 sometimes starts a new monitor recording with one
     // quantum of silence that the sink never played. The first maximum
     // quantum (2048 frames, 21 ms at 96 kHz) is read and dropped.
-    if (kind_ == Kind::PipeWire) {
-        std::vector<float> lead(2 * 2048);
-        if (!s->Read(lead.data(), lead.size() * sizeof(float), err)) {
-            error_ = std::string("record: ") + pa_strerror(err);
-            s.reset();
-            endProfiler();
-            return {};
-        }
-    }
+    const std::size_t drop = kind_ == Kind::PipeWire ? 2048 : 0;
     const std::size_t frames = std::size_t(seconds * rate + 0.5);
-    std::vector<float> samples(2 * frames);
-    std::size_t got = 0;
-    if (!s->Read(samples.data(), samples.size() * sizeof(float), err, &got)) {
-        error_ = std::string("record: ") + pa_strerror(err);
-        if (ended != nullptr) {
-            *ended = true;
-            samples.resize(got / (2 * sizeof(float)) * 2);
-        } else {
-            samples.clear();
-        }
+    testsupport::Process::Options options;
+    options.environment = ClientEnvironment();
+    options.out = testsupport::Process::Stream::Capture;
+    options.err = testsupport::Process::Stream::File;
+    options.errFile = folder_ + "/recorder.log";
+    std::optional<testsupport::Process> recorder;
+    try {
+        recorder.emplace(std::vector<std::string>{TESSAMOR_TEST_RECORDER, ServerAddress(), sink + ".monitor",
+                                                  std::to_string(rate), std::to_string(frames),
+                                                  std::to_string(drop)},
+                         options);
+    } catch (const std::exception& e) {
+        endProfiler();
+        error_ = std::string("record: ") + e.what();
+        return {};
     }
-    s.reset();
+    const auto status = recorder->Wait(std::chrono::milliseconds(long(1000 * seconds) + 30000));
     endProfiler();
-    return samples;
+    const std::string& data = recorder->Captured();
+    std::vector<float> samples(data.size() / (2 * sizeof(float)) * 2);
+    std::memcpy(samples.data(), data.data(), samples.size() * sizeof(float));
+    if (status == 0 && samples.size() == 2 * frames)
+        return samples;
+    error_ = "record: " + (status ? LastLine(folder_ + "/recorder.log") : std::string("the recorder did not finish"));
+    if (status == 3 && ended != nullptr) {
+        *ended = true;
+        return samples;
+    }
+    return {};
 }
 
 bool SoundServer::HasHole(const std::vector<float>& recorded, std::size_t frames)
