@@ -20,14 +20,9 @@ for kind in "${kinds[@]}"; do
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     # Real-time figures mean nothing in an instrumented Debug build.
     export TESSAMOR_SANITIZED=1
-    # libpulse recycles its tag structures and memory blocks through
-    # process-wide lock-free lists; with two of its mainloops in one test
-    # process (player and recorder), one thread's memcpy reads a block
-    # another freed, ordered only by atomics compiled outside the sanitizer.
-    # Those copies are made by static routines the suppressions cannot
-    # name, so copies made from uninstrumented libraries are not checked.
-    # Lock and unlock calls from them still are, and so is all our code.
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/tests/sanitizers/tsan.supp"
+    # Every module's accesses are checked, libpulse's included (see
+    # tsan.supp).
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp"
     # The sound servers' tests (PulseAudio and PipeWire) one at a time: an
     # instrumented build on two cores can starve the player's stream when
     # two of them share the machine.

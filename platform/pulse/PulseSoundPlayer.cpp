@@ -44,8 +44,6 @@ constexpr double kLeastLeadInSeconds = 0.012;
 // A sink's latency as the server reports it, at most: the close's fade is
 // placed past it, and a nonsense figure must not put it seconds out.
 constexpr pa_usec_t kMaxSinkUsec = 200 * PA_USEC_PER_MSEC;
-// How long the old stream may take to play its fade before it is let go.
-constexpr pa_usec_t kRetireLimit = 200 * PA_USEC_PER_MSEC;
 
 // Nothing of the stream reaches the player any more.
 void Detach(pa_stream* stream)
@@ -687,29 +685,32 @@ void PulseSoundPlayer::OnHandOverTiming(int success)
         read = (timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes) +
                AnswerAge(handOverAskedAt_) / 1000 * std::int64_t(oldRate) / 1'000'000;
     }
-    // Fade the old stream out as early as it can be rewritten, else at
-    // the end of its queue; the tone goes on underneath for the new one.
-    std::int64_t from = end;
-    if (rewrite_ && timing != nullptr && !timing->read_index_corrupt)
-        from = SpliceFrom(read, 0, oldRate, false);
-    const std::int64_t at = history_.Splice(from);
+    // The old stream's fade goes at the end of its queue, never over
+    // queued audio: a rewrite races the sink, and one that came late (a
+    // busy machine: measured in the sanitizer builds) clicked on the old
+    // output before its fade. Following an output is no change the user
+    // times to the millisecond; the queue is a few tens of them. The tone
+    // goes on underneath for the new stream.
+    const std::int64_t at = history_.Splice(end);
     core_.Renderer().FadeOutOutput();
     const std::int64_t fadeEnd =
         at + std::int64_t(std::lround((loopsynth::RenderTimes::kFadeOut + kHandOverGuardSeconds) * oldRate));
-    const std::int64_t last = std::max(end, fadeEnd);
-    if (at < end)
-        WriteRendered(std::size_t(last - at), at * std::int64_t(kFrameBytes), PA_SEEK_ABSOLUTE);
-    else
-        WriteRendered(std::size_t(last - at), 0, PA_SEEK_RELATIVE);
+    // Silence follows for as long as the sink holds rendered audio: the
+    // drain ends when the server has taken the queue, and a stream let go
+    // then takes back from the sink what it had not played yet, the fade.
+    const pa_usec_t sinkUsec = timing != nullptr ? std::min<pa_usec_t>(timing->sink_usec, kMaxSinkUsec) : kSinkLatency;
+    const std::int64_t tail = std::int64_t((sinkUsec + 5 * PA_USEC_PER_MSEC) * oldRate / PA_USEC_PER_SEC);
+    WriteRendered(std::size_t(fadeEnd + tail - at), 0, PA_SEEK_RELATIVE);
     // When the fade will have been taken by the sink: what is queued
-    // before its end. The two streams must never sound together, since the
-    // server would add them up. On PulseAudio the sink rewinds for a new
-    // stream, which may then be heard at once, ahead of what the sink had
-    // already rendered: so the fade counts as heard only after the sink's
-    // latency too. PipeWire's graph takes a new stream at its next cycle,
-    // behind the same latency as the old one's fade (both play on the sink
-    // the old stream was moved to): counting that latency twice would only
-    // lengthen the silence, past 20 ms on a graph with a 1024-frame period.
+    // before its end. The new stream starts after it: on one sink (its
+    // rate changed) the two must never sound together, since the server
+    // would add them up, and on two the old output falls silent before the
+    // new one sounds. On PulseAudio a sink rewinds for a new stream, which
+    // may then be heard at once, ahead of what it had already rendered: so
+    // the fade counts as heard only after the sink's latency too.
+    // PipeWire's graph takes a new stream at its next cycle, behind the
+    // same latency as the old one's fade: counting that latency twice would
+    // only lengthen the silence.
     double fadeAhead = double(std::max<std::int64_t>(fadeEnd - std::max(read, std::int64_t(0)), 0)) / oldRate;
     if (timing != nullptr && !sharedGraph_)
         fadeAhead += double(timing->sink_usec) / PA_USEC_PER_SEC;
@@ -741,7 +742,7 @@ void PulseSoundPlayer::Retire()
             player->DropRetired();
         },
         this));
-    retireTimer_.ArmIn(kRetireLimit);
+    retireTimer_.ArmIn(kRetireLimitUsec);
 }
 
 void PulseSoundPlayer::DropRetired()
@@ -786,9 +787,11 @@ void PulseSoundPlayer::FadeOutAndDrain()
         connection_.Api(), [](void* self) { static_cast<PulseSoundPlayer*>(self)->Closed(); }, this);
     limit.ArmIn(std::uint64_t(std::chrono::microseconds(kCloseLimit).count()));
     if (!playing) {
-        while (!closed_ && retired_)
+        // The old stream's drain, or the hand-over's own limit
+        // (kRetireLimitUsec), lets it go: its fade follows the queue it had.
+        while (retired_)
             connection_.Wait();
-        log_.Note(SoundLog::Event::Closed, retired_ ? 0 : 1);
+        log_.Note(SoundLog::Event::Closed, 1);
         return;
     }
     // Nothing can follow this stop, so there is nothing to wait for.

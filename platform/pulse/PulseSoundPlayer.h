@@ -84,7 +84,9 @@ public:
     // Ends the sound cleanly before the stream goes: whatever plays fades
     // out at once (a stop still held back counts now, and a level raised
     // after it is not heard), and the stream is drained, for at most
-    // kCloseLimit, so that the fade reaches the device.
+    // kCloseLimit, so that the fade reaches the device. In the middle of
+    // following a new output, the old stream's fade is let play instead,
+    // for at most kRetireLimitUsec from when the player set out.
     ~PulseSoundPlayer() override;
     PulseSoundPlayer(const PulseSoundPlayer&) = delete;
     PulseSoundPlayer& operator=(const PulseSoundPlayer&) = delete;
@@ -124,6 +126,9 @@ public:
 private:
     // The longest the destructor waits for the fade-out to be played.
     static constexpr std::chrono::milliseconds kCloseLimit{100};
+    // How long the old stream of a hand-over may take to play its queue
+    // and fade before it is let go.
+    static constexpr std::uint64_t kRetireLimitUsec = 200'000;
     // The history covers twice the stream latency at 192 kHz.
     static constexpr std::size_t kHistoryFrames = 192000 * 120 / 1000;
 

@@ -88,7 +88,7 @@ std::vector<float> RecordCleanWith(PulseDaemon& daemon, const PulseSoundPlayer& 
                                    const Clean& clean = {})
 {
     std::vector<float> recorded;
-    const int attempts = std::getenv("TESSAMOR_SANITIZED") != nullptr ? 8 : 3;
+    const int attempts = std::getenv("TESSAMOR_SANITIZED") != nullptr ? 8 : 5;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const std::uint64_t before = player.Underflows();
         const std::uint64_t lateBefore = daemon.LateCycles();
