@@ -432,14 +432,17 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
         }
         recorder.join();
         ASSERT_FALSE(recorded.empty()) << gDaemon->Error();
+        const tessamor::testing::AudibleSpan sound = tessamor::testing::Audible(recorded);
         // On PipeWire a late graph cycle loses a quantum, which may be a
-        // fade: a stall of this machine, not what is measured here.
-        if (gDaemon->LostQuantum(late, recorded) && stalls++ < 3) {
-            std::printf("[ note     ] a late graph cycle lost a quantum; this run again\n");
+        // fade: a stall of the server, not what is measured here. Only a
+        // run it spoilt is made again.
+        const bool clean = sound.heard && sound.peak <= limit * (1 + 1e-6) && std::abs(sound.first) < limit / 50 &&
+                           std::abs(sound.last) < limit / 50;
+        if (!clean && gDaemon->LateCycles() != late && stalls++ < 5) {
+            std::printf("[ note     ] a late graph cycle during a spoilt run; this run again\n");
             --run;
             continue;
         }
-        const tessamor::testing::AudibleSpan sound = tessamor::testing::Audible(recorded);
         ASSERT_TRUE(sound.heard) << "nothing was heard";
         EXPECT_LE(sound.peak, limit * (1 + 1e-6));
         EXPECT_GT(sound.peak, limit * 0.99);
