@@ -89,6 +89,9 @@ public:
 
     // "unix:<folder>/native", what PULSE_SERVER is set to.
     std::string ServerAddress() const;
+    // PipeWire: the daemon's own socket, for a native client's remote
+    // name (PipeWire takes a name starting with '/' as a path).
+    std::string PipeWireRemote() const { return folder_ + "/pipewire-0"; }
     unsigned Rate() const { return rate_; }
     std::string MonitorName() const { return std::string(kSinkName) + ".monitor"; }
     const std::string& Folder() const { return folder_; }
