@@ -546,6 +546,7 @@ void PipeWireSoundPlayer::HandOver(const std::string& target, std::uint32_t rate
         return;
     }
     handingOver_ = true;
+    handingOverNow_.store(true, std::memory_order_relaxed);
     fadedOut_.store(false, std::memory_order_relaxed);
     fadeOut_.store(true, std::memory_order_release);
     fadeDeadline_ = Clock::now() + kFadeLimit;
@@ -562,6 +563,7 @@ void PipeWireSoundPlayer::OnPoll()
         handingOver_ = false;
         DropStream();
         handOvers_.fetch_add(1, std::memory_order_relaxed);
+        handingOverNow_.store(false, std::memory_order_relaxed);
         OpenStream(nextTarget_, nextRate_);
         Arm(loop_.get(), pollTimer_.get(), kIdlePoll, kIdlePoll);
         return;

@@ -97,6 +97,8 @@ public:
     // Streams handed over to another with the player's fades: a new
     // default, a new graph rate.
     std::uint64_t HandOvers() const noexcept { return handOvers_.load(std::memory_order_relaxed); }
+    // Whether the stream is fading out for the next one right now.
+    bool HandingOver() const noexcept { return handingOverNow_.load(std::memory_order_relaxed); }
     // Cycles rendered, since construction.
     std::uint64_t Cycles() const noexcept { return cycles_.load(std::memory_order_relaxed); }
     loopsynth::WavError LastImageError() const noexcept { return lastImageError_; }
@@ -151,6 +153,7 @@ private:
     std::atomic<Connection> state_{Connection::Connecting};
     std::atomic<std::uint32_t> deviceRate_{0};
     std::atomic<std::uint64_t> handOvers_{0};
+    std::atomic<bool> handingOverNow_{false}; // mirrors handingOver_
     // Written by the audio thread, read by any thread.
     std::atomic<std::uint64_t> underflows_{0};
     std::atomic<std::uint64_t> cycles_{0};

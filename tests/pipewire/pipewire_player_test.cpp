@@ -295,6 +295,216 @@ TEST(PipeWireEdges, StartAndCloseAreFadesAtTheSetLevel)
     }
 }
 
+// --- Following the output -------------------------------------------------------
+
+bool StreamIsOn(SoundServer& server, const std::string& sink)
+{
+    return server.SinkOf(server.SinkInputOf("tessamor")) == sink;
+}
+
+// The tone plays on one output; the user makes another the default (in a
+// desktop's sound settings, or the session manager does when headphones
+// are plugged in), then the first again, then the second; then that one
+// is unplugged. Each time the player follows with fades of its own, heard
+// on both outputs: the old one's sound ends in a fade rather than the
+// session manager's cut, and the new one's begins with a fade. (The
+// second sink runs at 44.1 kHz; the graph's clock stays at the daemon's
+// rate, which is the stream's on either.)
+TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
+{
+    SoundServer server(SoundServer::Kind::PipeWire); // its own: sinks come and go here
+    ASSERT_TRUE(server.Start(96000)) << server.Error();
+    const std::string a = SoundServer::kSinkName;
+    const std::string b = "tessamor_other";
+    ASSERT_TRUE(server.AddSink(b, 44100)) << server.Error();
+    ASSERT_FALSE(server.RecordSink(b, 0.01, 44100).empty()) << server.Error();
+
+    PipeWireSoundPlayer player(On(server));
+    ASSERT_TRUE(WaitReady(player, 3s));
+    const Bytes tone = SineImage(10000);
+    const double limit = kSineAmplitude / 50;
+
+    struct Change {
+        const char* name;
+        std::string to; // the new default, or, unplugging, the sink that goes
+        bool unplug;
+        std::string from, sink; // where the tone plays before, and after
+        unsigned fromRate, rate;
+    };
+    const Change changes[] = {
+        {"A to B", b, false, a, b, 96000, 44100},
+        {"B to A", a, false, b, a, 44100, 96000},
+        {"A to B again", b, false, a, b, 96000, 44100},
+        {"B unplugged", b, true, b, a, 44100, 96000},
+    };
+    // Where a fade is heard: the 50 ms before an output's last sound, or
+    // after its first.
+    const auto edge = [](const std::vector<float>& recorded, std::size_t frame, unsigned rate, bool after) {
+        const std::vector<double> y = Channel(recorded, 2, 0);
+        const std::size_t span = rate / 20;
+        const std::size_t from = after ? frame : (frame > span ? frame - span : 0);
+        const std::size_t to = std::min(y.size(), after ? frame + span : frame + 1);
+        return tessamor::testing::MeasureHandOver(std::vector<double>(y.begin() + from, y.begin() + to), rate, 1000,
+                                                  kSineAmplitude)
+            .roughness;
+    };
+    const auto onSink = [&](const std::string& sink) {
+        return WaitFor([&] { return player.State() == PipeWireSoundPlayer::Connection::Ready && StreamIsOn(server, sink); },
+                       2s);
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        for (int attempt = 1;; ++attempt) {
+            ASSERT_TRUE(player.PlayLoop(tone.data(), tone.size()));
+            std::this_thread::sleep_for(kSettle);
+            ASSERT_TRUE(StreamIsOn(server, change.from)) << server.Describe();
+            const std::uint64_t handOvers = player.HandOvers();
+            const std::uint64_t underflows = player.Underflows();
+            const std::uint64_t late = server.LateCycles();
+            std::vector<float> before, after;
+            bool beforeEnded = false;
+            std::thread oldRecorder(
+                [&] { before = server.RecordSink(change.from, 1.0, change.fromRate, &beforeEnded); });
+            std::thread newRecorder([&] { after = server.RecordSink(change.sink, 1.0, change.rate); });
+            std::this_thread::sleep_for(300ms);
+            const bool done = change.unplug ? server.RemoveSink(change.to) : server.SetDefaultSink(change.to);
+            oldRecorder.join();
+            newRecorder.join();
+            ASSERT_TRUE(done) << server.Error();
+            ASSERT_TRUE(onSink(change.sink)) << server.Describe();
+            EXPECT_EQ(player.DeviceRate(), server.Rate()) << "the stream left the graph's rate";
+            // A default change is the player's own hand-over; an unplugged
+            // sink takes its stream with it, and a new one starts.
+            EXPECT_EQ(player.HandOvers(), handOvers + (change.unplug ? 0 : 1));
+
+            ASSERT_FALSE(after.empty()) << server.Error();
+            const tessamor::testing::AudibleSpan heardAfter = tessamor::testing::Audible(after);
+            ASSERT_TRUE(heardAfter.heard) << "nothing on the new output";
+            const double roughnessAfter = edge(after, heardAfter.firstAt / 2, change.rate, true);
+            tessamor::testing::AudibleSpan heardBefore;
+            double roughnessBefore = 0;
+            if (!change.unplug) {
+                ASSERT_FALSE(before.empty()) << server.Error();
+                heardBefore = tessamor::testing::Audible(before);
+                ASSERT_TRUE(heardBefore.heard) << "nothing on the old output";
+                roughnessBefore = edge(before, heardBefore.lastAt / 2, change.fromRate, false);
+            } else {
+                EXPECT_TRUE(beforeEnded) << "the unplugged sink's recording went on";
+            }
+            // The two recordings start within a few milliseconds of each
+            // other: the silence between the outputs, roughly.
+            const double gap = double(heardAfter.firstAt / 2) / change.rate -
+                               (change.unplug ? 0.3 : double(heardBefore.lastAt / 2) / change.fromRate);
+            std::printf("[ measured ] %s: last on the old output %.2e, first on the new %.2e (of %.3f), "
+                        "roughness %.3f / %.3f of a sine's, about %.0f ms between them\n",
+                        change.name, std::abs(heardBefore.last), std::abs(heardAfter.first), kSineAmplitude,
+                        roughnessBefore, roughnessAfter, gap * 1000);
+            const bool clean = std::abs(heardAfter.first) < limit && roughnessAfter < 1.1 &&
+                               std::abs(heardBefore.last) < limit && roughnessBefore < 1.1;
+            const bool stalled = player.Underflows() != underflows || server.LateCycles() != late;
+            if (!clean && stalled && attempt < 4) {
+                std::printf("[ note     ] the machine stalled during the change; once more\n");
+                if (change.unplug)
+                    ASSERT_TRUE(server.AddSink(change.to, change.fromRate)) << server.Error();
+                ASSERT_TRUE(server.SetDefaultSink(change.from)) << server.Error();
+                ASSERT_TRUE(onSink(change.from)) << server.Describe();
+                continue;
+            }
+            EXPECT_LT(std::abs(heardAfter.first), limit) << "the new output starts with a step, not a fade";
+            EXPECT_LT(roughnessAfter, 1.1) << "a click on the new output";
+            EXPECT_LT(std::abs(heardBefore.last), limit) << "the old output is cut, not faded";
+            EXPECT_LT(roughnessBefore, 1.1) << "a click on the old output";
+            break;
+        }
+    }
+}
+
+// Closed in the middle of following a new default: the old output's fade
+// is under way and the new stream may not be there yet. The close still
+// ends at once, the old output's last sound is a fade, and nothing starts
+// on the new one with a step.
+TEST(PipeWireOutputChange, ClosedDuringAHandOverTheOldOutputStillFades)
+{
+    SoundServer server(SoundServer::Kind::PipeWire);
+    ASSERT_TRUE(server.Start(96000)) << server.Error();
+    const std::string a = SoundServer::kSinkName;
+    const std::string b = "tessamor_other";
+    ASSERT_TRUE(server.AddSink(b, 96000)) << server.Error();
+    ASSERT_FALSE(server.RecordSink(b, 0.01).empty()) << server.Error();
+    const Bytes tone = SineImage(10000);
+    const double limit = kSineAmplitude / 50;
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string& from = run % 2 == 0 ? a : b;
+        const std::string& to = run % 2 == 0 ? b : a;
+        auto player = std::make_unique<PipeWireSoundPlayer>(On(server));
+        ASSERT_TRUE(WaitReady(*player, 3s));
+        ASSERT_TRUE(player->PlayLoop(tone.data(), tone.size()));
+        std::this_thread::sleep_for(kSettle);
+        ASSERT_TRUE(StreamIsOn(server, from)) << server.Describe();
+        std::vector<float> before, after;
+        std::thread oldRecorder([&] { before = server.RecordSink(from, 1.0); });
+        std::thread newRecorder([&] { after = server.RecordSink(to, 1.0); });
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(server.SetDefaultSink(to)) << server.Error();
+        // Closed at a different point of the old output's fade each run:
+        // the fade and the cycles that play it take about 30 ms.
+        const bool fading = WaitFor([&] { return player->HandingOver(); }, 2s, 1ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(6 * run));
+        const bool stillFading = player->HandingOver();
+        const auto start = Clock::now();
+        player.reset();
+        EXPECT_LT(Clock::now() - start, 300ms);
+        oldRecorder.join();
+        newRecorder.join();
+        ASSERT_TRUE(fading) << "the player did not follow the default";
+        EXPECT_TRUE(WaitFor([&] { return server.SinkInputOf("tessamor") < 0; }, 1s)) << server.Describe();
+        ASSERT_FALSE(before.empty() || after.empty()) << server.Error();
+        const tessamor::testing::AudibleSpan old = tessamor::testing::Audible(before);
+        const tessamor::testing::AudibleSpan heard = tessamor::testing::Audible(after);
+        ASSERT_TRUE(old.heard);
+        EXPECT_LT(std::abs(old.last), limit) << "the old output was cut, not faded";
+        if (heard.heard) {
+            EXPECT_LT(std::abs(heard.first), limit) << "a step on the new output";
+            EXPECT_LT(std::abs(heard.last), limit) << "a cut on the new output";
+        }
+        std::printf("[ measured ] run %d (closed %s): last on the old output %.2e; the new output %s\n", run,
+                    stillFading ? "during the fade" : "once the next stream was asked for", std::abs(old.last),
+                    heard.heard ? "played" : "stayed silent");
+    }
+}
+
+// --- The daemon going away ---------------------------------------------------------
+
+// The daemon stops and comes back: the loop that was playing resumes by
+// itself within two seconds of the daemon being back, at its pitch and
+// level, and the player says it is unavailable meanwhile.
+TEST(PipeWireRecovery, ResumesWhenTheDaemonComesBack)
+{
+    SoundServer server(SoundServer::Kind::PipeWire); // its own: restarted here
+    ASSERT_TRUE(server.Start()) << server.Error();
+    PipeWireSoundPlayer player(On(server));
+    ASSERT_TRUE(WaitReady(player, 3s));
+    const Bytes image = SineImage(10000);
+    ASSERT_TRUE(player.PlayLoop(image.data(), image.size()));
+
+    server.Stop();
+    ASSERT_TRUE(WaitFor([&] { return player.State() == PipeWireSoundPlayer::Connection::Unavailable; }, 3s));
+    EXPECT_FALSE(player.PlayLoop(image.data(), image.size()));
+
+    ASSERT_TRUE(server.Start()) << server.Error(); // returns once the sink plays
+    const auto back = Clock::now();
+    ASSERT_TRUE(WaitReady(player, 2s));
+    std::printf("[ measured ] streaming again %.0f ms after the daemon was back\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - back).count());
+    std::this_thread::sleep_for(kSettle);
+    const std::vector<float> recorded = RecordClean(server, player, [&] { return server.Record(0.5); });
+    ASSERT_FALSE(recorded.empty()) << server.Error();
+    const auto fit = FitSine(Channel(recorded, 2, 0), server.Rate());
+    EXPECT_NEAR(fit.frequency, 1000.0, 0.01);
+    EXPECT_NEAR(fit.amplitude, kSineAmplitude, 0.001);
+}
+
 // --- Without a daemon ---------------------------------------------------------
 
 TEST(PipeWireNoServer, PlaysSilentlyAndClosesAtOnce)
