@@ -327,8 +327,9 @@ void PipeWireSoundPlayer::OnGlobal(std::uint32_t id, const char* type, const spa
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
         const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
         const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+        const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);
         if (mediaClass != nullptr && name != nullptr && std::strcmp(mediaClass, "Audio/Sink") == 0)
-            sinks_[id] = name;
+            sinks_[id] = Sink{name, serial != nullptr ? std::strtoull(serial, nullptr, 10) : 0};
         return;
     }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0 || !registry_)
@@ -373,7 +374,7 @@ void PipeWireSoundPlayer::OnGlobalRemoved(std::uint32_t id)
     const auto sink = sinks_.find(id);
     if (sink == sinks_.end())
         return;
-    const std::string name = sink->second;
+    const std::string name = sink->second.name;
     sinks_.erase(sink);
     if (closing_ || !stream_ || name != (handingOver_ ? nextTarget_ : target_))
         return;
@@ -389,6 +390,10 @@ void PipeWireSoundPlayer::OnGlobalRemoved(std::uint32_t id)
 
 void PipeWireSoundPlayer::OnMetadata(bool settings, std::uint32_t subject, const char* key, const char* value)
 {
+    if (!settings && stream_ && subject != PW_ID_CORE && subject == pw_stream_get_node_id(stream_.get())) {
+        OnMoved(key, value);
+        return;
+    }
     if (subject != PW_ID_CORE)
         return;
     if (settings) {
@@ -398,8 +403,39 @@ void PipeWireSoundPlayer::OnMetadata(bool settings, std::uint32_t subject, const
             forceRate_ = RateIn(value);
         return;
     }
-    if (key == nullptr || std::strcmp(key, "default.audio.sink") == 0)
+    if (subject == PW_ID_CORE && (key == nullptr || std::strcmp(key, "default.audio.sink") == 0))
         OnDefaultSink(NameInJson(value));
+}
+
+bool PipeWireSoundPlayer::HasSink(const std::string& name) const
+{
+    return std::any_of(sinks_.begin(), sinks_.end(), [&](const auto& sink) { return sink.second.name == name; });
+}
+
+void PipeWireSoundPlayer::OnMoved(const char* key, const char* value)
+{
+    if (key == nullptr || value == nullptr || closing_ || !stream_ || handingOver_)
+        return;
+    // target.node names the sink by its id, target.object by its serial
+    // or its name; -1 means "the default" (the session manager's mark).
+    const bool byId = std::strcmp(key, "target.node") == 0;
+    if (!byId && std::strcmp(key, "target.object") != 0)
+        return;
+    std::string name;
+    char* end = nullptr;
+    const long long number = std::strtoll(value, &end, 10);
+    if (end != value && *end == '\0') {
+        if (number < 0)
+            return;
+        for (const auto& [id, sink] : sinks_) {
+            if (byId ? id == std::uint64_t(number) : sink.serial == std::uint64_t(number))
+                name = sink.name;
+        }
+    } else if (!byId && HasSink(value)) {
+        name = value;
+    }
+    if (!name.empty() && name != target_)
+        HandOver(name, streamRate_);
 }
 
 void PipeWireSoundPlayer::OnDefaultSink(const std::string& name)
@@ -408,10 +444,7 @@ void PipeWireSoundPlayer::OnDefaultSink(const std::string& name)
     if (!setUp_ || closing_ || name.empty())
         return;
     if (reopen_) {
-        bool exists = false;
-        for (const auto& [id, sink] : sinks_)
-            exists = exists || sink == name;
-        if (exists) {
+        if (HasSink(name)) {
             reopen_ = false;
             OpenStream(name, 0);
         }

@@ -128,6 +128,10 @@ private:
     void OnGlobalRemoved(std::uint32_t id);
     void OnMetadata(bool settings, std::uint32_t subject, const char* key, const char* value);
     void OnDefaultSink(const std::string& name);
+    // A mixer moved the stream (target.object or target.node set for its
+    // node): the player moves it itself, with its fades.
+    void OnMoved(const char* key, const char* value);
+    bool HasSink(const std::string& name) const;
     void OnStreamState(int state);
     void OnParamChanged(std::uint32_t id, const spa_pod* param);
     // A new stream on `target` (empty: the session manager's choice) at
@@ -201,7 +205,11 @@ private:
     int syncs_ = 0;                  // ... how many came back
     bool setUp_ = false;             // globals and metadata known
     bool lost_ = false;              // the daemon went away: reconnect
-    std::map<std::uint32_t, std::string> sinks_; // audio sinks by global id
+    struct Sink {
+        std::string name;
+        std::uint64_t serial = 0; // object.serial
+    };
+    std::map<std::uint32_t, Sink> sinks_; // audio sinks by global id
     std::string defaultSink_;
     std::uint32_t clockRate_ = 0;    // the "settings" clock.rate (or force-rate)
     std::uint32_t forceRate_ = 0;

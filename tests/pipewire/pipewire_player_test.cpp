@@ -304,8 +304,9 @@ bool StreamIsOn(SoundServer& server, const std::string& sink)
 
 // The tone plays on one output; the user makes another the default (in a
 // desktop's sound settings, or the session manager does when headphones
-// are plugged in), then the first again, then the second; then that one
-// is unplugged. Each time the player follows with fades of its own, heard
+// are plugged in), then the first again; then moves the stream to the
+// second in a mixer (a native one: the pulse server refuses to move a
+// stream that asked not to be reconnected); then that one is unplugged. Each time the player follows with fades of its own, heard
 // on both outputs: the old one's sound ends in a fade rather than the
 // session manager's cut, and the new one's begins with a fade. (The
 // second sink runs at 44.1 kHz; the graph's clock stays at the daemon's
@@ -324,18 +325,19 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
     const Bytes tone = SineImage(10000);
     const double limit = kSineAmplitude / 50;
 
+    enum class How { Default, Move, Unplug };
     struct Change {
         const char* name;
-        std::string to; // the new default, or, unplugging, the sink that goes
-        bool unplug;
+        std::string to; // the new default, where the stream is moved, or the sink that goes
+        How how;
         std::string from, sink; // where the tone plays before, and after
         unsigned fromRate, rate;
     };
     const Change changes[] = {
-        {"A to B", b, false, a, b, 96000, 44100},
-        {"B to A", a, false, b, a, 44100, 96000},
-        {"A to B again", b, false, a, b, 96000, 44100},
-        {"B unplugged", b, true, b, a, 44100, 96000},
+        {"A to B", b, How::Default, a, b, 96000, 44100},
+        {"B to A", a, How::Default, b, a, 44100, 96000},
+        {"moved to B", b, How::Move, a, b, 96000, 44100},
+        {"B unplugged", b, How::Unplug, b, a, 44100, 96000},
     };
     // Where a fade is heard: the 50 ms before an output's last sound, or
     // after its first.
@@ -367,7 +369,14 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
                 [&] { before = server.RecordSink(change.from, 1.0, change.fromRate, &beforeEnded); });
             std::thread newRecorder([&] { after = server.RecordSink(change.sink, 1.0, change.rate); });
             std::this_thread::sleep_for(300ms);
-            const bool done = change.unplug ? server.RemoveSink(change.to) : server.SetDefaultSink(change.to);
+            bool done = false;
+            switch (change.how) {
+            case How::Default: done = server.SetDefaultSink(change.to); break;
+            case How::Unplug: done = server.RemoveSink(change.to); break;
+            case How::Move:
+                done = server.MoveNodes("tessamor", change.to);
+                break;
+            }
             oldRecorder.join();
             newRecorder.join();
             ASSERT_TRUE(done) << server.Error();
@@ -375,7 +384,8 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
             EXPECT_EQ(player.DeviceRate(), server.Rate()) << "the stream left the graph's rate";
             // A default change is the player's own hand-over; an unplugged
             // sink takes its stream with it, and a new one starts.
-            EXPECT_EQ(player.HandOvers(), handOvers + (change.unplug ? 0 : 1));
+            const bool unplug = change.how == How::Unplug;
+            EXPECT_EQ(player.HandOvers(), handOvers + (unplug ? 0 : 1));
 
             ASSERT_FALSE(after.empty()) << server.Error();
             const tessamor::testing::AudibleSpan heardAfter = tessamor::testing::Audible(after);
@@ -383,7 +393,7 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
             const double roughnessAfter = edge(after, heardAfter.firstAt / 2, change.rate, true);
             tessamor::testing::AudibleSpan heardBefore;
             double roughnessBefore = 0;
-            if (!change.unplug) {
+            if (!unplug) {
                 ASSERT_FALSE(before.empty()) << server.Error();
                 heardBefore = tessamor::testing::Audible(before);
                 ASSERT_TRUE(heardBefore.heard) << "nothing on the old output";
@@ -394,7 +404,7 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
             // The two recordings start within a few milliseconds of each
             // other: the silence between the outputs, roughly.
             const double gap = double(heardAfter.firstAt / 2) / change.rate -
-                               (change.unplug ? 0.3 : double(heardBefore.lastAt / 2) / change.fromRate);
+                               (unplug ? 0.3 : double(heardBefore.lastAt / 2) / change.fromRate);
             std::printf("[ measured ] %s: last on the old output %.2e, first on the new %.2e (of %.3f), "
                         "roughness %.3f / %.3f of a sine's, about %.0f ms between them\n",
                         change.name, std::abs(heardBefore.last), std::abs(heardAfter.first), kSineAmplitude,
@@ -404,7 +414,7 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
             const bool stalled = player.Underflows() != underflows || server.LateCycles() != late;
             if (!clean && stalled && attempt < 4) {
                 std::printf("[ note     ] the machine stalled during the change; once more\n");
-                if (change.unplug)
+                if (unplug)
                     ASSERT_TRUE(server.AddSink(change.to, change.fromRate)) << server.Error();
                 ASSERT_TRUE(server.SetDefaultSink(change.from)) << server.Error();
                 ASSERT_TRUE(onSink(change.from)) << server.Describe();

@@ -204,6 +204,15 @@ public:
         std::string node; // node.name
     };
     std::vector<Latency> RequestedLatencies(const std::string& application);
+    // PipeWire only: moves the stream nodes of `application` to sink
+    // `sink` as a native mixer does, by setting their target.object in
+    // the "default" metadata (the pulse server refuses to move a stream
+    // that asked not to be reconnected).
+    bool MoveNodes(const std::string& application, const std::string& sink);
+    // PipeWire only: forces the graph's clock to `rate` (0: lets it go
+    // back to the configured rate), as clock.force-rate in the "settings"
+    // metadata does.
+    bool ForceGraphRate(unsigned rate);
 
 private:
     bool StartPulseAudio(double timeoutSeconds);
