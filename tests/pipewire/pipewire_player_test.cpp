@@ -95,6 +95,18 @@ std::vector<float> RecordClean(SoundServer& server, const PipeWireSoundPlayer& p
     return recorded;
 }
 
+// `seconds` of a steady sound at the sink, from a recording 100 ms
+// longer whose head is dropped: the recording's own stream joining the
+// graph now and then costs its first cycles (seen: 64 ms of silence at
+// the head, which no late cycle was counted for).
+std::vector<float> RecordSteady(SoundServer& server, double seconds)
+{
+    std::vector<float> recorded = server.Record(seconds + 0.1);
+    const std::size_t head = std::size_t(0.1 * server.Rate()) * 2;
+    recorded.erase(recorded.begin(), recorded.begin() + long(std::min(head, recorded.size())));
+    return recorded;
+}
+
 class PipeWirePlayer : public ::testing::Test {
 protected:
     void SetUp() override
@@ -109,7 +121,7 @@ protected:
     {
         EXPECT_TRUE(player_->PlayLoop(image.data(), image.size()));
         std::this_thread::sleep_for(kSettle);
-        return RecordClean(*gServer, *player_, [&] { return gServer->Record(seconds); });
+        return RecordClean(*gServer, *player_, [&] { return RecordSteady(*gServer, seconds); });
     }
 
     std::unique_ptr<PipeWireSoundPlayer> player_;
@@ -429,6 +441,60 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
     }
 }
 
+// The graph's clock changes rate under the stream (clock.force-rate, or
+// another application that the daemon switches the graph for). The daemon
+// suspends the graph for the switch, which cuts every stream where it
+// stands, before any client can know; what the player owes is the rest:
+// one hand-over to a stream at the new rate, so nothing resamples the
+// tone, whose sound comes back with a fade-in and at its exact pitch.
+TEST(PipeWireOutputChange, NewGraphRateIsHandedOverToWithAFadeIn)
+{
+    SoundServer server(SoundServer::Kind::PipeWire); // its own: its clock changes here
+    ASSERT_TRUE(server.Start(96000)) << server.Error();
+    PipeWireSoundPlayer player(On(server));
+    ASSERT_TRUE(WaitReady(player, 3s));
+    const Bytes tone = SineImage(10000);
+    ASSERT_TRUE(player.PlayLoop(tone.data(), tone.size()));
+    std::this_thread::sleep_for(kSettle);
+    const double limit = kSineAmplitude / 50;
+    for (const unsigned rate : {48000u, 96000u}) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz");
+        const std::uint64_t handOvers = player.HandOvers();
+        std::vector<float> across;
+        std::thread recorder([&] { across = server.Record(1.0); });
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(server.ForceGraphRate(rate)) << server.Error();
+        recorder.join();
+        ASSERT_TRUE(WaitFor([&] { return player.DeviceRate() == rate; }, 2s)) << "rate " << player.DeviceRate();
+        ASSERT_TRUE(WaitReady(player, 2s));
+        EXPECT_EQ(player.HandOvers(), handOvers + 1);
+        ASSERT_FALSE(across.empty()) << server.Error();
+        // The monitor records at the sink's own rate whatever the graph's.
+        // The last silence of the recording is the switch's; what follows
+        // it is the new stream's fade-in.
+        const std::vector<double> y = Channel(across, 2, 0);
+        std::size_t back = y.size(), quiet = 0;
+        for (; back > 0 && quiet < 64; --back)
+            quiet = std::abs(y[back - 1]) < 1e-6 ? quiet + 1 : 0;
+        ASSERT_GT(back, 0u) << "the sound never stopped: no switch was heard";
+        back += quiet;
+        ASSERT_LT(back + server.Rate() / 20, y.size()) << "no sound after the switch";
+        const std::vector<double> fadeIn(y.begin() + long(back), y.begin() + long(back + server.Rate() / 20));
+        const double roughness =
+            tessamor::testing::MeasureHandOver(fadeIn, server.Rate(), 1000, kSineAmplitude).roughness;
+        std::printf("[ measured ] to %u Hz: first sound after the switch %.2e, roughness %.3f of a sine's\n", rate,
+                    std::abs(fadeIn[0]), roughness);
+        EXPECT_LT(std::abs(fadeIn[0]), limit) << "the new stream starts with a step";
+        EXPECT_LT(roughness, 1.1) << "a click as the new stream starts";
+        std::this_thread::sleep_for(kSettle);
+        const std::vector<float> after = RecordClean(server, player, [&] { return RecordSteady(server, 0.5); });
+        const auto fit = FitSine(Channel(after, 2, 0), server.Rate());
+        EXPECT_NEAR(fit.frequency, 1000.0, 0.01);
+        EXPECT_NEAR(fit.amplitude, kSineAmplitude, 0.001);
+    }
+    EXPECT_TRUE(server.ForceGraphRate(0)) << server.Error();
+}
+
 // Closed in the middle of following a new default: the old output's fade
 // is under way and the new stream may not be there yet. The close still
 // ends at once, the old output's last sound is a fade, and nothing starts
@@ -508,7 +574,7 @@ TEST(PipeWireRecovery, ResumesWhenTheDaemonComesBack)
     std::printf("[ measured ] streaming again %.0f ms after the daemon was back\n",
                 std::chrono::duration<double, std::milli>(Clock::now() - back).count());
     std::this_thread::sleep_for(kSettle);
-    const std::vector<float> recorded = RecordClean(server, player, [&] { return server.Record(0.5); });
+    const std::vector<float> recorded = RecordClean(server, player, [&] { return RecordSteady(server, 0.5); });
     ASSERT_FALSE(recorded.empty()) << server.Error();
     const auto fit = FitSine(Channel(recorded, 2, 0), server.Rate());
     EXPECT_NEAR(fit.frequency, 1000.0, 0.01);
