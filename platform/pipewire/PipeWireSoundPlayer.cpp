@@ -294,7 +294,12 @@ void PipeWireSoundPlayer::OnCoreDone(std::uint32_t id, int seq)
         return;
     }
     setUp_ = true;
-    OpenStream(defaultSink_, 0);
+    // A daemon that has just started may not have named its default sink
+    // yet: waiting a moment for it saves a hand-over right after.
+    if (HasSink(defaultSink_))
+        OpenStream(defaultSink_, 0);
+    else
+        Reopen({});
 }
 
 void PipeWireSoundPlayer::OnCoreError(std::uint32_t id, int res, const char* message)
@@ -328,8 +333,11 @@ void PipeWireSoundPlayer::OnGlobal(std::uint32_t id, const char* type, const spa
         const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
         const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
         const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);
-        if (mediaClass != nullptr && name != nullptr && std::strcmp(mediaClass, "Audio/Sink") == 0)
-            sinks_[id] = Sink{name, serial != nullptr ? std::strtoull(serial, nullptr, 10) : 0};
+        if (mediaClass == nullptr || name == nullptr || std::strcmp(mediaClass, "Audio/Sink") != 0)
+            return;
+        sinks_[id] = Sink{name, serial != nullptr ? std::strtoull(serial, nullptr, 10) : 0};
+        if (reopen_ && defaultSink_ == name)
+            OnDefaultSink(defaultSink_); // the default named before its sink came
         return;
     }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0 || !registry_)
@@ -376,15 +384,32 @@ void PipeWireSoundPlayer::OnGlobalRemoved(std::uint32_t id)
         return;
     const std::string name = sink->second.name;
     sinks_.erase(sink);
-    if (closing_ || !stream_ || name != (handingOver_ ? nextTarget_ : target_))
+    if (closing_ || !stream_)
+        return;
+    if (handingOver_) {
+        // The fade cannot end on a sink that is gone, and the next stream
+        // cannot open on one.
+        if (name == nextTarget_)
+            nextTarget_.clear();
+        if (name == target_) {
+            streamLost_ = true;
+            Arm(loop_.get(), pollTimer_.get(), std::chrono::nanoseconds(1), kFadePoll);
+        }
+        return;
+    }
+    if (name != target_)
         return;
     // Unplugged: nothing is left to fade on. The new stream waits for
     // the session manager to name the new default, a moment at most.
     DropStream();
-    handingOver_ = false;
+    Reopen(name);
+}
+
+void PipeWireSoundPlayer::Reopen(const std::string& gone)
+{
     reopen_ = true;
     reopenBy_ = Clock::now() + kReopenWait;
-    if (defaultSink_ != name)
+    if (!defaultSink_.empty() && defaultSink_ != gone)
         OnDefaultSink(defaultSink_);
 }
 
@@ -556,7 +581,7 @@ void PipeWireSoundPlayer::OnStreamState(int state)
         // own event, and replaced on the default.
         if (!closing_ && !lost_) {
             streamLost_ = true;
-            Arm(loop_.get(), pollTimer_.get(), std::chrono::nanoseconds(1), kIdlePoll);
+            Arm(loop_.get(), pollTimer_.get(), std::chrono::nanoseconds(1), handingOver_ ? kFadePoll : kIdlePoll);
         }
         break;
     default:
@@ -591,23 +616,26 @@ void PipeWireSoundPlayer::OnPoll()
     if (closing_ || !pwCore_)
         return;
     if (handingOver_) {
-        if (!fadedOut_.load(std::memory_order_acquire) && Clock::now() < fadeDeadline_)
+        if (!fadedOut_.load(std::memory_order_acquire) && !streamLost_ && Clock::now() < fadeDeadline_)
             return;
         handingOver_ = false;
-        DropStream();
-        handOvers_.fetch_add(1, std::memory_order_relaxed);
         handingOverNow_.store(false, std::memory_order_relaxed);
-        OpenStream(nextTarget_, nextRate_);
+        const bool faded = !streamLost_;
+        DropStream();
         Arm(loop_.get(), pollTimer_.get(), kIdlePoll, kIdlePoll);
+        if (nextTarget_.empty()) {
+            Reopen({}); // the sink it was for went meanwhile
+            return;
+        }
+        if (faded)
+            handOvers_.fetch_add(1, std::memory_order_relaxed);
+        OpenStream(nextTarget_, nextRate_);
         return;
     }
     if (streamLost_) {
         const std::string gone = target_;
         DropStream();
-        reopen_ = true;
-        reopenBy_ = Clock::now() + kReopenWait;
-        if (defaultSink_ != gone)
-            OnDefaultSink(defaultSink_);
+        Reopen(gone);
         return;
     }
     if (reopen_) {

@@ -140,6 +140,9 @@ private:
     void DropStream();
     // Fades the stream out, then opens the next one on `target` at `rate`.
     void HandOver(const std::string& target, std::uint32_t rate);
+    // The stream's sink went (`gone`): a new stream opens on the default
+    // once the session manager names one that exists, or lets it choose.
+    void Reopen(const std::string& gone);
     void OnPoll();
     void OnRetry();
     void Unavailable(const char* why);

@@ -413,14 +413,10 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
             } else {
                 EXPECT_TRUE(beforeEnded) << "the unplugged sink's recording went on";
             }
-            // The two recordings start within a few milliseconds of each
-            // other: the silence between the outputs, roughly.
-            const double gap = double(heardAfter.firstAt / 2) / change.rate -
-                               (unplug ? 0.3 : double(heardBefore.lastAt / 2) / change.fromRate);
             std::printf("[ measured ] %s: last on the old output %.2e, first on the new %.2e (of %.3f), "
-                        "roughness %.3f / %.3f of a sine's, about %.0f ms between them\n",
+                        "roughness %.3f / %.3f of a sine's\n",
                         change.name, std::abs(heardBefore.last), std::abs(heardAfter.first), kSineAmplitude,
-                        roughnessBefore, roughnessAfter, gap * 1000);
+                        roughnessBefore, roughnessAfter);
             const bool clean = std::abs(heardAfter.first) < limit && roughnessAfter < 1.1 &&
                                std::abs(heardBefore.last) < limit && roughnessBefore < 1.1;
             const bool stalled = player.Underflows() != underflows || server.LateCycles() != late;
