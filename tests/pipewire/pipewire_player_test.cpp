@@ -141,9 +141,10 @@ TEST_P(PipeWirePitch, IsExactAtTheSink)
     ASSERT_FALSE(recorded.empty());
     for (int ch = 0; ch < 2; ++ch) {
         const auto fit = FitSine(Channel(recorded, 2, ch), gServer->Rate());
-        EXPECT_NEAR(fit.frequency, hz, 0.01) << "channel " << ch;
-        EXPECT_NEAR(20 * std::log10(fit.amplitude / kSineAmplitude), 0.0, 0.05) << "channel " << ch;
-        EXPECT_LT(fit.residualRms, 1e-5) << "channel " << ch;
+        const char* hole = SoundServer::HasHole(recorded) ? " (the recording has a hole)" : "";
+        EXPECT_NEAR(fit.frequency, hz, 0.01) << "channel " << ch << hole;
+        EXPECT_NEAR(20 * std::log10(fit.amplitude / kSineAmplitude), 0.0, 0.05) << "channel " << ch << hole;
+        EXPECT_LT(fit.residualRms, 1e-5) << "channel " << ch << hole;
         std::printf("[ measured ] %.0f Hz ch%d: %.8f Hz, amplitude %.7f, residual %.2g\n", hz, ch,
                     fit.frequency, fit.amplitude, fit.residualRms);
     }
@@ -455,33 +456,49 @@ TEST(PipeWireOutputChange, NewGraphRateIsHandedOverToWithAFadeIn)
     const double limit = kSineAmplitude / 50;
     for (const unsigned rate : {48000u, 96000u}) {
         SCOPED_TRACE(std::to_string(rate) + " Hz");
-        const std::uint64_t handOvers = player.HandOvers();
-        std::vector<float> across;
-        std::thread recorder([&] { across = server.Record(1.0); });
-        std::this_thread::sleep_for(300ms);
-        ASSERT_TRUE(server.ForceGraphRate(rate)) << server.Error();
-        recorder.join();
-        ASSERT_TRUE(WaitFor([&] { return player.DeviceRate() == rate; }, 2s)) << "rate " << player.DeviceRate();
-        ASSERT_TRUE(WaitReady(player, 2s));
-        EXPECT_EQ(player.HandOvers(), handOvers + 1);
-        ASSERT_FALSE(across.empty()) << server.Error();
-        // The monitor records at the sink's own rate whatever the graph's.
-        // The last silence of the recording is the switch's; what follows
-        // it is the new stream's fade-in.
-        const std::vector<double> y = Channel(across, 2, 0);
-        std::size_t back = y.size(), quiet = 0;
-        for (; back > 0 && quiet < 64; --back)
-            quiet = std::abs(y[back - 1]) < 1e-6 ? quiet + 1 : 0;
-        ASSERT_GT(back, 0u) << "the sound never stopped: no switch was heard";
-        back += quiet;
-        ASSERT_LT(back + server.Rate() / 20, y.size()) << "no sound after the switch";
-        const std::vector<double> fadeIn(y.begin() + long(back), y.begin() + long(back + server.Rate() / 20));
-        const double roughness =
-            tessamor::testing::MeasureHandOver(fadeIn, server.Rate(), 1000, kSineAmplitude).roughness;
-        std::printf("[ measured ] to %u Hz: first sound after the switch %.2e, roughness %.3f of a sine's\n", rate,
-                    std::abs(fadeIn[0]), roughness);
-        EXPECT_LT(std::abs(fadeIn[0]), limit) << "the new stream starts with a step";
-        EXPECT_LT(roughness, 1.1) << "a click as the new stream starts";
+        const unsigned from = player.DeviceRate();
+        for (int attempt = 1;; ++attempt) {
+            const std::uint64_t handOvers = player.HandOvers();
+            const std::uint64_t underflows = player.Underflows();
+            const std::uint64_t late = server.LateCycles();
+            std::vector<float> across;
+            std::thread recorder([&] { across = server.Record(1.0); });
+            std::this_thread::sleep_for(300ms);
+            ASSERT_TRUE(server.ForceGraphRate(rate)) << server.Error();
+            recorder.join();
+            ASSERT_TRUE(WaitFor([&] { return player.DeviceRate() == rate; }, 2s)) << "rate " << player.DeviceRate();
+            ASSERT_TRUE(WaitReady(player, 2s));
+            EXPECT_EQ(player.HandOvers(), handOvers + 1);
+            ASSERT_FALSE(across.empty()) << server.Error();
+            // The monitor records at the sink's own rate whatever the
+            // graph's. The last silence of the recording is the switch's;
+            // what follows it is the new stream's fade-in.
+            const std::vector<double> y = Channel(across, 2, 0);
+            std::size_t back = y.size(), quiet = 0;
+            for (; back > 0 && quiet < 64; --back)
+                quiet = std::abs(y[back - 1]) < 1e-6 ? quiet + 1 : 0;
+            ASSERT_GT(back, 0u) << "the sound never stopped: no switch was heard";
+            back += quiet;
+            ASSERT_LT(back + server.Rate() / 20, y.size()) << "no sound after the switch";
+            const std::vector<double> fadeIn(y.begin() + long(back), y.begin() + long(back + server.Rate() / 20));
+            const double roughness =
+                tessamor::testing::MeasureHandOver(fadeIn, server.Rate(), 1000, kSineAmplitude).roughness;
+            std::printf("[ measured ] to %u Hz: first sound after the switch %.2e, roughness %.3f of a sine's\n",
+                        rate, std::abs(fadeIn[0]), roughness);
+            const bool clean = std::abs(fadeIn[0]) < limit && roughness < 1.1;
+            if (!clean && (player.Underflows() != underflows || server.LateCycles() != late) && attempt < 4) {
+                // A stall's hole after the fade-in looks like the switch:
+                // the switch again, from where it started.
+                std::printf("[ note     ] the machine stalled during the switch; once more\n");
+                ASSERT_TRUE(server.ForceGraphRate(from)) << server.Error();
+                ASSERT_TRUE(WaitFor([&] { return player.DeviceRate() == from; }, 2s));
+                ASSERT_TRUE(WaitReady(player, 2s));
+                continue;
+            }
+            EXPECT_LT(std::abs(fadeIn[0]), limit) << "the new stream starts with a step";
+            EXPECT_LT(roughness, 1.1) << "a click as the new stream starts";
+            break;
+        }
         std::this_thread::sleep_for(kSettle);
         const std::vector<float> after = RecordClean(server, player, [&] { return RecordSteady(server, 0.5); });
         const auto fit = FitSine(Channel(after, 2, 0), server.Rate());
