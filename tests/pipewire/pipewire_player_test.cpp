@@ -596,8 +596,11 @@ TEST(PipeWireRecovery, ResumesWhenTheDaemonComesBack)
 
 // --- Without a daemon ---------------------------------------------------------
 
+// Without a daemon the player is silent and cheap, says so once on
+// stderr (not once per retry or per PlayLoop), and closes at once.
 TEST(PipeWireNoServer, PlaysSilentlyAndClosesAtOnce)
 {
+    ::testing::internal::CaptureStderr();
     const auto start = Clock::now();
     {
         PipeWireSoundPlayer player(PipeWireSoundPlayer::Options{"/nonexistent/tessamor/pipewire-0"});
@@ -612,6 +615,8 @@ TEST(PipeWireNoServer, PlaysSilentlyAndClosesAtOnce)
         std::this_thread::sleep_for(600ms); // across a reconnection attempt
     }
     EXPECT_LT(Clock::now() - start, 900ms);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_FALSE(PipeWireSoundPlayer::DaemonAnswers("/nonexistent/tessamor/pipewire-0"));
     EXPECT_TRUE(PipeWireSoundPlayer::DaemonAnswers(gServer->PipeWireRemote()));
 }
