@@ -471,21 +471,27 @@ TEST(PipeWireOutputChange, NewGraphRateIsHandedOverToWithAFadeIn)
             EXPECT_EQ(player.HandOvers(), handOvers + 1);
             ASSERT_FALSE(across.empty()) << server.Error();
             // The monitor records at the sink's own rate whatever the
-            // graph's. The last silence of the recording is the switch's;
-            // what follows it is the new stream's fade-in.
+            // graph's. The switch is the recording's first silence; what
+            // follows it is the new stream's fade-in, and then the tone
+            // without another break (the old stream resuming, resampled,
+            // before the hand-over would make one).
             const std::vector<double> y = Channel(across, 2, 0);
-            std::size_t back = y.size(), quiet = 0;
-            for (; back > 0 && quiet < 64; --back)
-                quiet = std::abs(y[back - 1]) < 1e-6 ? quiet + 1 : 0;
-            ASSERT_GT(back, 0u) << "the sound never stopped: no switch was heard";
-            back += quiet;
-            ASSERT_LT(back + server.Rate() / 20, y.size()) << "no sound after the switch";
-            const std::vector<double> fadeIn(y.begin() + long(back), y.begin() + long(back + server.Rate() / 20));
+            std::size_t at = 0, quiet = 0;
+            while (at < y.size() && std::abs(y[at]) < 1e-6)
+                ++at;
+            for (; at < y.size() && quiet < 64; ++at)
+                quiet = std::abs(y[at]) < 1e-6 ? quiet + 1 : 0;
+            ASSERT_LT(at, y.size()) << "the sound never stopped: no switch was heard";
+            while (at < y.size() && std::abs(y[at]) < 1e-6)
+                ++at;
+            ASSERT_LT(at + server.Rate() / 20, y.size()) << "no sound after the switch";
+            const std::vector<double> fadeIn(y.begin() + long(at), y.begin() + long(at + server.Rate() / 20));
             const double roughness =
                 tessamor::testing::MeasureHandOver(fadeIn, server.Rate(), 1000, kSineAmplitude).roughness;
-            std::printf("[ measured ] to %u Hz: first sound after the switch %.2e, roughness %.3f of a sine's\n",
-                        rate, std::abs(fadeIn[0]), roughness);
-            const bool clean = std::abs(fadeIn[0]) < limit && roughness < 1.1;
+            const bool broken = SoundServer::HasHole(std::vector<float>(across.begin() + long(2 * at), across.end()));
+            std::printf("[ measured ] to %u Hz: first sound after the switch %.2e, roughness %.3f of a sine's%s\n",
+                        rate, std::abs(fadeIn[0]), roughness, broken ? ", then another break" : "");
+            const bool clean = std::abs(fadeIn[0]) < limit && roughness < 1.1 && !broken;
             if (!clean && (player.Underflows() != underflows || server.LateCycles() != late) && attempt < 4) {
                 // A stall's hole after the fade-in looks like the switch:
                 // the switch again, from where it started.
@@ -495,8 +501,9 @@ TEST(PipeWireOutputChange, NewGraphRateIsHandedOverToWithAFadeIn)
                 ASSERT_TRUE(WaitReady(player, 2s));
                 continue;
             }
-            EXPECT_LT(std::abs(fadeIn[0]), limit) << "the new stream starts with a step";
-            EXPECT_LT(roughness, 1.1) << "a click as the new stream starts";
+            EXPECT_LT(std::abs(fadeIn[0]), limit) << "the sound after the switch starts with a step";
+            EXPECT_LT(roughness, 1.1) << "a click as the sound comes back";
+            EXPECT_FALSE(broken) << "the sound broke off again after the switch";
             break;
         }
         std::this_thread::sleep_for(kSettle);
