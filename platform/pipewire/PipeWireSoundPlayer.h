@@ -95,7 +95,7 @@ public:
     // Cycles that found no buffer to fill (the stream was starved).
     std::uint64_t Underflows() const noexcept { return underflows_.load(std::memory_order_relaxed); }
     // Streams handed over to another with the player's fades: a new
-    // default, a new graph rate.
+    // default, a mixer's move, a new graph rate.
     std::uint64_t HandOvers() const noexcept { return handOvers_.load(std::memory_order_relaxed); }
     // Whether the stream is fading out for the next one right now.
     bool HandingOver() const noexcept { return handingOverNow_.load(std::memory_order_relaxed); }
@@ -181,7 +181,9 @@ private:
 
     // UI thread.
     loopsynth::WavError lastImageError_ = loopsynth::WavError::None;
-    bool reported_ = false; // also the loop thread's, under the loop's lock
+    // The constructor's until it starts the loop thread, then the loop
+    // thread's: whether the one stderr line about the daemon was written.
+    bool reported_ = false;
 
     // Audio thread.
     std::uint32_t fadeLeft_ = 0;       // frames of the fade still to render
