@@ -519,6 +519,7 @@ void PipeWireSoundPlayer::OpenStream(const std::string& target, std::uint32_t ra
 
     target_ = target;
     streamRate_ = rate;
+    formatKnown_ = false;
     streaming_ = false;
     streamLost_ = false;
     reopen_ = false;
@@ -562,6 +563,11 @@ void PipeWireSoundPlayer::OnParamChanged(std::uint32_t id, const spa_pod* param)
     spa_audio_info_raw info{};
     if (spa_format_audio_raw_parse(param, &info) < 0 || info.rate == 0)
         return;
+    // The same format again (renegotiated after a suspend, say) changes
+    // nothing: restarting the output would cut the tone for a fade-in.
+    if (formatKnown_ && info.rate == streamRate_)
+        return;
+    formatKnown_ = true;
     streamRate_ = info.rate;
     deviceRate_.store(info.rate, std::memory_order_release);
     // The stream's first cycle sets the renderer up for it.

@@ -220,6 +220,7 @@ private:
     std::uint32_t forceRate_ = 0;
     std::string target_;             // where stream_ plays
     std::uint32_t streamRate_ = 0;   // stream_'s format rate
+    bool formatKnown_ = false;       // ... as negotiated (else as offered)
     bool streaming_ = false;         // stream_ has reached STREAMING
     bool streamLost_ = false;        // stream_ ended by the daemon: replace it
     bool reopen_ = false;            // a stream awaits a default that exists

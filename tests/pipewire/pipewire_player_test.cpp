@@ -423,9 +423,14 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
             const bool stalled = player.Underflows() != underflows || server.LateCycles() != late;
             if (!clean && stalled && attempt < 4) {
                 std::printf("[ note     ] the machine stalled during the change; once more\n");
-                if (unplug)
+                if (unplug) {
                     ASSERT_TRUE(server.AddSink(change.to, change.fromRate)) << server.Error();
-                ASSERT_TRUE(server.SetDefaultSink(change.from)) << server.Error();
+                }
+                if (change.how == How::Move) {
+                    ASSERT_TRUE(server.MoveNodes("tessamor", change.from)) << server.Error();
+                } else {
+                    ASSERT_TRUE(server.SetDefaultSink(change.from)) << server.Error();
+                }
                 ASSERT_TRUE(onSink(change.from)) << server.Describe();
                 continue;
             }
