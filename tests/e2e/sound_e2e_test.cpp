@@ -43,7 +43,8 @@ protected:
     {
         ASSERT_TRUE(daemon.Start()) << daemon.Error();
         program = std::make_unique<testsupport::Process>(
-            testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress()));
+            testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress(),
+                                      daemon.ProgramEnvironment()));
         const auto found = x.FindWindow(kProgramCaption, 10s);
         ASSERT_TRUE(found) << "no window titled " << kProgramCaption;
         window = *found;
@@ -158,7 +159,8 @@ TEST(ProgramEdges, StartAndCloseAreFadesAtTheSetLevel)
             std::thread recorder([&] { recorded = daemon.Record(loaded ? 5.0 : 3.0); });
             std::this_thread::sleep_for(100ms);
             testsupport::Process program = testsupport::StartProgram(
-                TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress(), {}, loaded ? 10 : 0);
+                TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress(), daemon.ProgramEnvironment(),
+                loaded ? 10 : 0);
             const auto window = x.FindWindow(kProgramCaption, 10s);
             std::this_thread::sleep_for(700ms);
             if (window)

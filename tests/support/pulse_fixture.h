@@ -92,6 +92,17 @@ public:
     // PipeWire: the daemon's own socket, for a native client's remote
     // name (PipeWire takes a name starting with '/' as a path).
     std::string PipeWireRemote() const { return folder_ + "/pipewire-0"; }
+    // What the program needs in its environment, besides PULSE_SERVER, to
+    // play here the way it does on a desktop running this server: on
+    // PipeWire, the native player on this daemon (a PULSE_SERVER set by
+    // hand would otherwise keep the PulseAudio player). Nothing on
+    // PulseAudio.
+    std::vector<std::string> ProgramEnvironment() const
+    {
+        if (kind_ != Kind::PipeWire)
+            return {};
+        return {"TESSAMOR_AUDIO=pipewire", "PIPEWIRE_REMOTE=" + PipeWireRemote()};
+    }
     unsigned Rate() const { return rate_; }
     std::string MonitorName() const { return std::string(kSinkName) + ".monitor"; }
     const std::string& Folder() const { return folder_; }
