@@ -661,8 +661,9 @@ void Program(PulseDaemon& daemon)
         rec.Start(measureCpu ? 13.0 : 2.5);
         std::this_thread::sleep_for(100ms);
         const double launched = Seconds(Clock::now());
-        auto program = std::make_unique<testsupport::Process>(
-            testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress()));
+        // On PipeWire, with the player the program picks there: the native one.
+        auto program = std::make_unique<testsupport::Process>(testsupport::StartProgram(
+            TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress(), daemon.ProgramEnvironment()));
         const auto window = x.FindWindow(testsupport::kProgramCaption, 10s);
         std::this_thread::sleep_for(1s);
         if (measureCpu) {
