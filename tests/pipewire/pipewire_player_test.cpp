@@ -232,6 +232,27 @@ TEST_F(PipeWirePlayer, ChangesAreHeardWithinTwoCycles)
     }
 }
 
+// A slider drag: Stop()+PlayLoop() pairs a thousand times a second on
+// the UI thread, each cycle taking whatever is latest. The drag ends on
+// its last pitch at full level: no stop taken between a pair is left
+// standing, no target is lost.
+TEST_F(PipeWirePlayer, ADragEndsOnItsLastPitch)
+{
+    const auto start = Clock::now();
+    for (int i = 0; i < 300; ++i) {
+        const Bytes image = SineImage(std::uint32_t(5000 + 20 * i));
+        player_->Stop();
+        ASSERT_TRUE(player_->PlayLoop(image.data(), image.size()));
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (i + 1)));
+    }
+    std::this_thread::sleep_for(kSettle);
+    const std::vector<float> recorded = RecordClean(*gServer, *player_, [&] { return RecordSteady(*gServer, 0.5); });
+    ASSERT_FALSE(recorded.empty());
+    const auto fit = FitSine(Channel(recorded, 2, 0), gServer->Rate());
+    EXPECT_NEAR(fit.frequency, (5000 + 20 * 299) / 10.0, 0.01);
+    EXPECT_NEAR(fit.amplitude, kSineAmplitude, 0.001);
+}
+
 // What the stream asks of the graph, whose period every application then
 // runs at: its usual 1024 frames, no less.
 TEST_F(PipeWirePlayer, LeavesTheGraphQuantumAtItsUsualSize)

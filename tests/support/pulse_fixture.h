@@ -15,8 +15,9 @@ namespace tessamor::testing {
 // A private sound server with one null sink, for tests and benchmarks that
 // need a real one: PulseAudio, or PipeWire with its pulse server, chosen
 // per process by TESSAMOR_SOUND_SERVER ("pulseaudio", the default, or
-// "pipewire"). Either way the program talks to it through libpulse at
-// ServerAddress(), and the interface is the same. Everything lives in a
+// "pipewire"). Either way a libpulse client reaches it at ServerAddress(),
+// and the interface is the same; on PipeWire a native client reaches the
+// daemon at PipeWireRemote() too. Everything lives in a
 // fresh temporary folder (runtime, state, home, config, sockets, logs); the
 // processes are killed and the folder removed by Stop()/the destructor.
 //
