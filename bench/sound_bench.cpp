@@ -627,6 +627,54 @@ void NativePlayer(PulseDaemon& daemon)
     Add("native stream's starved cycles during those runs",
         Format("%llu of %llu", (unsigned long long)player->Underflows(), (unsigned long long)player->Cycles()),
         "(reported)", -1);
+
+    // Following a new default: the old output's fade, the silence, the
+    // new output's fade.
+    const std::string other = "tessamor_other", first = PulseDaemon::kSinkName;
+    if (!daemon.AddSink(other, daemon.Rate())) {
+        Add("native hand-over after a default change", "could not add a sink: " + daemon.Error(), "", 0);
+        return;
+    }
+    daemon.RecordSink(other, 0.01); // returns once the new sink renders
+    std::vector<double> gaps, edges, clicks;
+    for (int run = 0; run < 4; ++run) {
+        const std::string& from = run % 2 == 0 ? first : other;
+        const std::string& to = run % 2 == 0 ? other : first;
+        TimedRecorder before(daemon, from, daemon.Rate()), after(daemon, to, daemon.Rate());
+        if (!before.Start(1.0) || !after.Start(1.0))
+            continue;
+        std::this_thread::sleep_for(300ms);
+        const std::uint64_t handOvers = player->HandOvers();
+        const bool changed = daemon.SetDefaultSink(to) &&
+                             tessamor::testing::WaitFor([&] { return player->HandOvers() != handOvers; }, 1s);
+        before.Stop();
+        after.Stop();
+        std::this_thread::sleep_for(300ms);
+        const auto old = tessamor::testing::Audible(before.Samples());
+        const auto heard = tessamor::testing::Audible(after.Samples());
+        if (!changed || !old.heard || !heard.heard)
+            continue;
+        gaps.push_back(1000.0 * (after.TimeOf(double(heard.firstAt / 2)) - before.TimeOf(double(old.lastAt / 2))));
+        edges.push_back(std::max(std::abs(old.last), std::abs(heard.first)));
+        clicks.push_back(std::max(
+            tessamor::testing::MeasureHandOver(Channel(before.Samples(), 2, 0), daemon.Rate(), 1000, kSineAmplitude)
+                .roughness,
+            tessamor::testing::MeasureHandOver(Channel(after.Samples(), 2, 0), daemon.Rate(), 1000, kSineAmplitude)
+                .roughness));
+    }
+    std::string runs;
+    for (std::size_t i = 0; i < gaps.size(); ++i)
+        runs += Format(" %.1f/%.1e/%.3f", gaps[i], edges[i], clicks[i]);
+    const double gap = gaps.empty() ? 1e9 : *std::max_element(gaps.begin(), gaps.end());
+    const double edge = edges.empty() ? 1e9 : *std::max_element(edges.begin(), edges.end());
+    const double click = clicks.empty() ? 1e9 : *std::max_element(clicks.begin(), clicks.end());
+    Add("native hand-over after a default change: silence between the outputs / largest edge / worst d2 over a "
+        "sine's",
+        Format("%.1f ms / %.1e / %.3f (runs, ms/edge/d2:%s)", gap, edge, click, runs.c_str()),
+        "<= 100 ms, <= 0.02, <= 1.1", gaps.size() == 4 && gap <= 100 && edge <= 0.02 && click <= 1.1);
+    player.reset();
+    daemon.SetDefaultSink(first);
+    daemon.RemoveSink(other);
 }
 
 // What the real program's edges sound like at the sink, per run: when
