@@ -40,6 +40,9 @@ constexpr auto kRetryDelay = std::chrono::milliseconds(500);
 // stream's converter covers meanwhile.
 constexpr auto kFadePoll = std::chrono::milliseconds(2);
 constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+// Hand-overs to the graph's rate that may follow one another without the
+// stream's rate ever matching the graph's.
+constexpr unsigned kRateHandOversInARow = 3;
 
 void Arm(pw_thread_loop* loop, spa_source* timer, std::chrono::nanoseconds in, std::chrono::nanoseconds every = {})
 {
@@ -653,8 +656,16 @@ void PipeWireSoundPlayer::OnPoll()
         return;
     }
     const std::uint32_t graph = graphRate_.load(std::memory_order_acquire);
-    if (stream_ && streaming_ && graph != 0 && graph != streamRate_)
+    if (!stream_ || !streaming_ || graph == 0)
+        return;
+    if (graph == streamRate_) {
+        rateHandOvers_ = 0;
+    } else if (rateHandOvers_ < kRateHandOversInARow) {
+        // A graph that takes no stream at its own rate gets the stream
+        // as it is (resampled) after a few tries, not hand-overs forever.
+        ++rateHandOvers_;
         HandOver(target_, graph);
+    }
 }
 
 void PipeWireSoundPlayer::Process()
@@ -683,28 +694,49 @@ void PipeWireSoundPlayer::Process()
         renderer.SetDeviceRate(rate);
         renderer.Restart(0.0);
         fading_ = false;
+        mismatchedCycles_ = 0;
     }
-    if (fadeOut_.exchange(false, std::memory_order_acquire)) {
-        renderer.FadeOutOutput();
-        fading_ = true;
-        fadeLeft_ = std::uint32_t(loopsynth::RenderTimes::kFadeOut * renderer.DeviceRate()) + 1;
-        cyclesAfterFade_ = 0;
-    }
-    renderer.Render(static_cast<float*>(data.data), frames);
-    if (fading_) {
-        if (fadeLeft_ > frames) {
-            fadeLeft_ -= std::uint32_t(frames);
-        } else if (fadeLeft_ != 0) {
-            fadeLeft_ = 0;
-        } else if (++cyclesAfterFade_ >= kCyclesAfterFade) {
+    pw_time time{};
+    std::uint32_t graph = 0;
+    if (pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.rate.num == 1)
+        graph = time.rate.denom;
+    if (graph != 0)
+        graphRate_.store(graph, std::memory_order_relaxed);
+    if (graph != 0 && graph != renderer.DeviceRate() && mismatchedCycles_ < kMismatchedCyclesSilent) {
+        // The graph runs at another rate than the stream: the daemon has
+        // just restarted it for a switch (cutting every stream), or the
+        // stream opened at a rate the graph did not take. What played now
+        // would be resampled, resuming mid-wave, and the loop thread hands
+        // over to a stream at the graph's rate shortly: silence until
+        // then, which is as faded out as a fade asked for meanwhile gets.
+        // Bounded, so that a graph no stream can match still plays.
+        ++mismatchedCycles_;
+        std::memset(data.data, 0, frames * kFrameBytes);
+        if (fadeOut_.exchange(false, std::memory_order_acquire) || fading_) {
             fading_ = false;
             fadedOut_.store(true, std::memory_order_release);
         }
+    } else {
+        if (graph == renderer.DeviceRate())
+            mismatchedCycles_ = 0;
+        if (fadeOut_.exchange(false, std::memory_order_acquire)) {
+            renderer.FadeOutOutput();
+            fading_ = true;
+            fadeLeft_ = std::uint32_t(loopsynth::RenderTimes::kFadeOut * renderer.DeviceRate()) + 1;
+            cyclesAfterFade_ = 0;
+        }
+        renderer.Render(static_cast<float*>(data.data), frames);
+        if (fading_) {
+            if (fadeLeft_ > frames) {
+                fadeLeft_ -= std::uint32_t(frames);
+            } else if (fadeLeft_ != 0) {
+                fadeLeft_ = 0;
+            } else if (++cyclesAfterFade_ >= kCyclesAfterFade) {
+                fading_ = false;
+                fadedOut_.store(true, std::memory_order_release);
+            }
+        }
     }
-
-    pw_time time{};
-    if (pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.rate.num == 1 && time.rate.denom != 0)
-        graphRate_.store(time.rate.denom, std::memory_order_relaxed);
 
     data.chunk->offset = 0;
     data.chunk->stride = kFrameBytes;

@@ -189,6 +189,10 @@ private:
     std::uint32_t fadeLeft_ = 0;       // frames of the fade still to render
     std::uint32_t cyclesAfterFade_ = 0;
     bool fading_ = false;
+    // Cycles the graph ran at another rate than the stream's, in a row.
+    // Silent for at most this many (a second or so at the usual period).
+    static constexpr std::uint32_t kMismatchedCyclesSilent = 64;
+    std::uint32_t mismatchedCycles_ = 0;
 
     // Loop thread (the UI thread only with the loop's lock held). Declared
     // in the order they must go in: the loop last.
@@ -226,6 +230,7 @@ private:
     bool reopen_ = false;            // a stream awaits a default that exists
     std::chrono::steady_clock::time_point reopenBy_{};
     bool handingOver_ = false;       // stream_ fades out for the next one
+    unsigned rateHandOvers_ = 0;     // to the graph's rate, in a row
     std::string nextTarget_;
     std::uint32_t nextRate_ = 0;
     std::chrono::steady_clock::time_point fadeDeadline_{};
