@@ -74,22 +74,46 @@ bool WaitReady(const PipeWireSoundPlayer& player, std::chrono::milliseconds limi
     return WaitFor([&] { return player.State() == PipeWireSoundPlayer::Connection::Ready; }, limit, 2ms);
 }
 
-// Records `seconds` of what `record` returns, again if the stream was
-// starved or a late graph cycle lost a quantum meanwhile (a stall of this
-// shared machine, not what is measured), up to a few times.
+// Whether both channels of a recording hold one steady sine (or silence).
+using Clean = std::function<bool(const std::vector<float>&)>;
+Clean SteadySine(double rate)
+{
+    return [rate](const std::vector<float>& recorded) {
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::vector<double> y = Channel(recorded, 2, ch);
+            if (Peak(y) < 1e-6)
+                continue;
+            const auto fit = FitSine(y, rate);
+            if (!(fit.residualRms < 1e-4 * fit.amplitude))
+                return false;
+        }
+        return true;
+    };
+}
+
+// Records what `record` returns, again if the stream was starved or a
+// late graph cycle lost a quantum meanwhile (a stall of this shared
+// machine, not what is measured), up to a few times. In an instrumented
+// build the recording client itself (in this process, several times
+// slower) now and then falls behind the monitor, which then drops a
+// piece of what it delivers: a jump in the sine with no silence and no
+// stall counted. There, a recording that `clean` rejects is made again.
 std::vector<float> RecordClean(SoundServer& server, const PipeWireSoundPlayer& player,
-                               const std::function<std::vector<float>()>& record)
+                               const std::function<std::vector<float>()>& record, const Clean& clean = {})
 {
     std::vector<float> recorded;
-    const int attempts = std::getenv("TESSAMOR_SANITIZED") != nullptr ? 8 : 3;
+    const bool sanitized = std::getenv("TESSAMOR_SANITIZED") != nullptr;
+    const int attempts = sanitized ? 8 : 3;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const std::uint64_t before = player.Underflows();
         const std::uint64_t late = server.LateCycles();
         recorded = record();
         EXPECT_FALSE(recorded.empty()) << server.Error();
-        if (player.Underflows() == before && !server.LostQuantum(late, recorded))
+        const bool stalled = player.Underflows() != before || server.LostQuantum(late, recorded);
+        if (!stalled && !(sanitized && clean && !clean(recorded)))
             return recorded;
-        std::printf("[ note     ] the machine stalled during a recording; recording again\n");
+        std::printf("[ note     ] %s during a recording; recording again\n",
+                    stalled ? "the machine stalled" : "the instrumented recorder fell behind");
     }
     ADD_FAILURE() << "every recording stalled";
     return recorded;
@@ -121,7 +145,8 @@ protected:
     {
         EXPECT_TRUE(player_->PlayLoop(image.data(), image.size()));
         std::this_thread::sleep_for(kSettle);
-        return RecordClean(*gServer, *player_, [&] { return RecordSteady(*gServer, seconds); });
+        return RecordClean(*gServer, *player_, [&] { return RecordSteady(*gServer, seconds); },
+                           SteadySine(gServer->Rate()));
     }
 
     std::unique_ptr<PipeWireSoundPlayer> player_;
@@ -246,7 +271,8 @@ TEST_F(PipeWirePlayer, ADragEndsOnItsLastPitch)
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (i + 1)));
     }
     std::this_thread::sleep_for(kSettle);
-    const std::vector<float> recorded = RecordClean(*gServer, *player_, [&] { return RecordSteady(*gServer, 0.5); });
+    const std::vector<float> recorded =
+        RecordClean(*gServer, *player_, [&] { return RecordSteady(*gServer, 0.5); }, SteadySine(gServer->Rate()));
     ASSERT_FALSE(recorded.empty());
     const auto fit = FitSine(Channel(recorded, 2, 0), gServer->Rate());
     EXPECT_NEAR(fit.frequency, (5000 + 20 * 299) / 10.0, 0.01);
@@ -533,7 +559,8 @@ TEST(PipeWireOutputChange, NewGraphRateIsHandedOverToWithAFadeIn)
             break;
         }
         std::this_thread::sleep_for(kSettle);
-        const std::vector<float> after = RecordClean(server, player, [&] { return RecordSteady(server, 0.5); });
+        const std::vector<float> after =
+            RecordClean(server, player, [&] { return RecordSteady(server, 0.5); }, SteadySine(server.Rate()));
         const auto fit = FitSine(Channel(after, 2, 0), server.Rate());
         EXPECT_NEAR(fit.frequency, 1000.0, 0.01);
         EXPECT_NEAR(fit.amplitude, kSineAmplitude, 0.001);
@@ -620,7 +647,8 @@ TEST(PipeWireRecovery, ResumesWhenTheDaemonComesBack)
     std::printf("[ measured ] streaming again %.0f ms after the daemon was back\n",
                 std::chrono::duration<double, std::milli>(Clock::now() - back).count());
     std::this_thread::sleep_for(kSettle);
-    const std::vector<float> recorded = RecordClean(server, player, [&] { return RecordSteady(server, 0.5); });
+    const std::vector<float> recorded =
+        RecordClean(server, player, [&] { return RecordSteady(server, 0.5); }, SteadySine(server.Rate()));
     ASSERT_FALSE(recorded.empty()) << server.Error();
     const auto fit = FitSine(Channel(recorded, 2, 0), server.Rate());
     EXPECT_NEAR(fit.frequency, 1000.0, 0.01);
