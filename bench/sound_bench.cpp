@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pipewire/PipeWireSoundPlayer.h"
 #include "platform/pulse/PulseSoundPlayer.h"
 #include "tests/synth/wav_builder.h"
 #include "tests/support/X11Session.h"
@@ -261,7 +262,7 @@ std::unique_ptr<PulseSoundPlayer> MakePlayer(const PulseDaemon& daemon, bool rew
     return player;
 }
 
-void Play(PulseSoundPlayer& player, double hz)
+void Play(platform::SoundPlayer& player, double hz)
 {
     const Bytes image = SineImage(std::uint32_t(std::lround(hz * 10)));
     player.Stop();
@@ -390,8 +391,8 @@ void ClickFree(PulseDaemon& daemon, PulseSoundPlayer& player)
 // old one in a 1 ms window. With `dragSteps` > 1 each measured retune ends
 // a drag: that many changes 8 ms apart (between 3 and 4 kHz), the last one
 // being the one measured, as the last notification of a slider drag is.
-void Latency(PulseDaemon& daemon, PulseSoundPlayer& player, const char* label, bool judge,
-             int dragSteps = 1)
+void Latency(PulseDaemon& daemon, platform::SoundPlayer& player, const char* label, bool judge,
+             int dragSteps = 1, double medianGoalMs = 10, double p95GoalMs = 20)
 {
     const double rate = daemon.Rate();
     constexpr int kRetunes = 50;
@@ -441,8 +442,8 @@ void Latency(PulseDaemon& daemon, PulseSoundPlayer& player, const char* label, b
     Add(Format("retune latency, %s", label),
         Format("median %.1f ms, p95 %.1f ms (n=%zu; earliest-delivery clock: %.1f / %.1f)", median, p95,
                latencies.size(), Quantile(early, 0.5), Quantile(early, 0.95)),
-        judge ? "median <= 10, p95 <= 20 ms" : "(reference)",
-        judge ? int(median <= 10 && p95 <= 20 && latencies.size() == kRetunes) : -1);
+        judge ? Format("median <= %.0f, p95 <= %.0f ms", medianGoalMs, p95GoalMs) : "(reference)",
+        judge ? int(median <= medianGoalMs && p95 <= p95GoalMs && latencies.size() == kRetunes) : -1);
     Add("  its clock mapping",
         Format("delivery spread %.2f ms median, %.2f ms p95; window +-0.5 ms", spread, spread95),
         "(uncertainty)", -1);
@@ -592,6 +593,90 @@ long ServerTicks(const PulseDaemon& daemon)
     return total;
 }
 
+// The native PipeWire player on the same daemon: it renders inside the
+// graph's cycle, so a change is heard one or two periods after the call
+// (1024 frames are 21.3 ms at 48 kHz) and what it costs is the cycle's
+// rendering, with no queue to keep.
+void NativePlayer(PulseDaemon& daemon)
+{
+    platform::PipeWireSoundPlayer::Options options;
+    options.remote = daemon.PipeWireRemote();
+    auto player = std::make_unique<platform::PipeWireSoundPlayer>(options);
+    if (!tessamor::testing::WaitFor(
+            [&] { return player->State() == platform::PipeWireSoundPlayer::Connection::Ready; }, 5s)) {
+        Add("native PipeWire player", "did not connect", "connects", 0);
+        return;
+    }
+    const double period = 1000.0 * 1024 / daemon.Rate();
+    Latency(daemon, *player, "native PipeWire stream", true, 1, 2 * period, 3 * period);
+    Latency(daemon, *player, "native, the last change of a drag (changes 8 ms apart)", true, 6, 2 * period,
+            3 * period);
+
+    Play(*player, 1000);
+    std::this_thread::sleep_for(1s);
+    const long ticks = sysconf(_SC_CLK_TCK);
+    const long before = ProcTicks(getpid()), serverBefore = ServerTicks(daemon);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(10s);
+    const long after = ProcTicks(getpid()), serverAfter = ServerTicks(daemon);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    Add("native PipeWire player CPU, steady tone",
+        Format("%.2f %% of a core (this process), the daemons %.2f %%", 100.0 * double(after - before) / ticks / seconds,
+               100.0 * double(serverAfter - serverBefore) / ticks / seconds),
+        "(reported)", -1);
+    Add("native stream's starved cycles during those runs",
+        Format("%llu of %llu", (unsigned long long)player->Underflows(), (unsigned long long)player->Cycles()),
+        "(reported)", -1);
+
+    // Following a new default: the old output's fade, the silence, the
+    // new output's fade.
+    const std::string other = "tessamor_other", first = PulseDaemon::kSinkName;
+    if (!daemon.AddSink(other, daemon.Rate())) {
+        Add("native hand-over after a default change", "could not add a sink: " + daemon.Error(), "", 0);
+        return;
+    }
+    daemon.RecordSink(other, 0.01); // returns once the new sink renders
+    std::vector<double> gaps, edges, clicks;
+    for (int run = 0; run < 4; ++run) {
+        const std::string& from = run % 2 == 0 ? first : other;
+        const std::string& to = run % 2 == 0 ? other : first;
+        TimedRecorder before(daemon, from, daemon.Rate()), after(daemon, to, daemon.Rate());
+        if (!before.Start(1.0) || !after.Start(1.0))
+            continue;
+        std::this_thread::sleep_for(300ms);
+        const std::uint64_t handOvers = player->HandOvers();
+        const bool changed = daemon.SetDefaultSink(to) &&
+                             tessamor::testing::WaitFor([&] { return player->HandOvers() != handOvers; }, 1s);
+        before.Stop();
+        after.Stop();
+        std::this_thread::sleep_for(300ms);
+        const auto old = tessamor::testing::Audible(before.Samples());
+        const auto heard = tessamor::testing::Audible(after.Samples());
+        if (!changed || !old.heard || !heard.heard)
+            continue;
+        gaps.push_back(1000.0 * (after.TimeOf(double(heard.firstAt / 2)) - before.TimeOf(double(old.lastAt / 2))));
+        edges.push_back(std::max(std::abs(old.last), std::abs(heard.first)));
+        clicks.push_back(std::max(
+            tessamor::testing::MeasureHandOver(Channel(before.Samples(), 2, 0), daemon.Rate(), 1000, kSineAmplitude)
+                .roughness,
+            tessamor::testing::MeasureHandOver(Channel(after.Samples(), 2, 0), daemon.Rate(), 1000, kSineAmplitude)
+                .roughness));
+    }
+    std::string runs;
+    for (std::size_t i = 0; i < gaps.size(); ++i)
+        runs += Format(" %.1f/%.1e/%.3f", gaps[i], edges[i], clicks[i]);
+    const double gap = gaps.empty() ? 1e9 : *std::max_element(gaps.begin(), gaps.end());
+    const double edge = edges.empty() ? 1e9 : *std::max_element(edges.begin(), edges.end());
+    const double click = clicks.empty() ? 1e9 : *std::max_element(clicks.begin(), clicks.end());
+    Add("native hand-over after a default change: silence between the outputs / largest edge / worst d2 over a "
+        "sine's",
+        Format("%.1f ms / %.1e / %.3f (runs, ms/edge/d2:%s)", gap, edge, click, runs.c_str()),
+        "<= 100 ms, <= 0.02, <= 1.1", gaps.size() == 4 && gap <= 100 && edge <= 0.02 && click <= 1.1);
+    player.reset();
+    daemon.SetDefaultSink(first);
+    daemon.RemoveSink(other);
+}
+
 // What the real program's edges sound like at the sink, per run: when
 // the first sound arrives, how its first moments compare with the level
 // set before it, and, on closing the window, the last audible sample and
@@ -624,8 +709,9 @@ void Program(PulseDaemon& daemon)
         rec.Start(measureCpu ? 13.0 : 2.5);
         std::this_thread::sleep_for(100ms);
         const double launched = Seconds(Clock::now());
-        auto program = std::make_unique<testsupport::Process>(
-            testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress()));
+        // On PipeWire, with the player the program picks there: the native one.
+        auto program = std::make_unique<testsupport::Process>(testsupport::StartProgram(
+            TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress(), daemon.ProgramEnvironment()));
         const auto window = x.FindWindow(testsupport::kProgramCaption, 10s);
         std::this_thread::sleep_for(1s);
         if (measureCpu) {
@@ -732,14 +818,16 @@ void Program(PulseDaemon& daemon)
 int main(int argc, char** argv)
 {
     // Arguments: "program" (only the real program's rows: start-up, edges,
-    // CPU), "pulseaudio" or "pipewire" (only that server); default: all,
-    // on both servers.
-    bool onlyProgram = false;
+    // CPU), "native" (only the native PipeWire player's rows), "pulseaudio"
+    // or "pipewire" (only that server); default: all, on both servers.
+    bool onlyProgram = false, onlyNative = false;
     std::vector<tessamor::testing::SoundServer::Kind> servers;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "program")
             onlyProgram = true;
+        else if (arg == "native")
+            onlyNative = true;
         else if (arg == "pulseaudio")
             servers.push_back(tessamor::testing::SoundServer::Kind::PulseAudio);
         else if (arg == "pipewire")
@@ -757,6 +845,11 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "sound_bench: %s\n", daemon.Error().c_str());
                 return 2;
             }
+            if (onlyNative) {
+                if (daemon.IsPipeWire())
+                    NativePlayer(daemon);
+                continue;
+            }
             if (!onlyProgram) {
                 auto player = MakePlayer(daemon);
                 std::printf("%s, 48 kHz sink: the player %s queued audio\n", gServer.c_str(),
@@ -773,6 +866,8 @@ int main(int argc, char** argv)
                 auto appending = MakePlayer(daemon, false);
                 Latency(daemon, *appending, "appended (servers that cannot rewrite)", false);
                 appending.reset();
+                if (daemon.IsPipeWire())
+                    NativePlayer(daemon);
                 HandOver(daemon);
             }
             Program(daemon);

@@ -1,7 +1,7 @@
 # Fails when a portable folder includes a toolkit, sound server or Windows
 # header: those belong in platform/ backends. Run as
 #   cmake -DROOT=<source tree> -P check_portable_sources.cmake
-set(forbidden_pattern "#[ \t]*include[ \t]*[<\"](Q[A-Za-z]*|Qt[A-Za-z]*/[^>\"]*|pulse/[^>\"]*|windows\\.h|mmsystem\\.h|commctrl\\.h|winuser\\.h|X11/[^>\"]*)[>\"]")
+set(forbidden_pattern "#[ \t]*include[ \t]*[<\"](Q[A-Za-z]*|Qt[A-Za-z]*/[^>\"]*|pulse/[^>\"]*|pipewire/[^>\"]*|spa/[^>\"]*|windows\\.h|mmsystem\\.h|commctrl\\.h|winuser\\.h|X11/[^>\"]*)[>\"]")
 set(found "")
 foreach(folder audio tone synth ui)
   file(GLOB_RECURSE sources "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.cpp")

@@ -12,7 +12,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
-  libpulse-dev
+  libpulse-dev libpipewire-0.3-dev
   fonts-dejavu-core
 )
 test_packages=(

@@ -1,4 +1,4 @@
-#include "platform/Platform.h"
+#include "platform/pulse/PulseAudioServices.h"
 #include "platform/pulse/PulseSoundPlayer.h"
 #include "platform/pulse/PulseWaveOutLevel.h"
 
@@ -32,7 +32,7 @@ private:
 
 } // namespace
 
-AudioServices CreateAudioServices()
+AudioServices CreatePulseAudioServices()
 {
     auto player = std::make_shared<PulseSoundPlayer>();
     AudioServices services;

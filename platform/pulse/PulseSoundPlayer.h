@@ -11,7 +11,7 @@
 #include "platform/pulse/PulseConnection.h"
 #include "platform/pulse/PulseOperation.h"
 #include "platform/pulse/PulseTimer.h"
-#include "platform/pulse/SoundLog.h"
+#include "platform/SoundLog.h"
 #include "synth/LoopPlayerCore.h"
 #include "synth/RenderHistory.h"
 #include "synth/RewritePolicy.h"

@@ -47,7 +47,8 @@ protected:
     {
         ASSERT_TRUE(daemon.Start()) << daemon.Error();
         program = std::make_unique<testsupport::Process>(
-            testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress()));
+            testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress(),
+                                      daemon.ProgramEnvironment()));
         const auto found = x.FindWindow(kProgramCaption, 10s);
         ASSERT_TRUE(found) << "no window titled " << kProgramCaption;
         window = *found;
@@ -170,9 +171,11 @@ protected:
             const std::uint64_t late = daemon.LateCycles();
             std::thread recorder([&] { run.recorded = daemon.Record(niceness != 0 ? 5.0 : 3.0); });
             std::this_thread::sleep_for(100ms);
-            testsupport::Process program = testsupport::StartProgram(
-                TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress(), {"TESSAMOR_SOUND_LOG=1"},
-                testsupport::Process::Stream::Capture, niceness);
+            std::vector<std::string> environment = daemon.ProgramEnvironment();
+            environment.push_back("TESSAMOR_SOUND_LOG=1");
+            testsupport::Process program =
+                testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress(), environment,
+                                          testsupport::Process::Stream::Capture, niceness);
             const auto window = x.FindWindow(kProgramCaption, 10s);
             run.windowFound = window.has_value();
             std::this_thread::sleep_for(700ms);

@@ -970,4 +970,40 @@ std::vector<SoundServer::Latency> SoundServer::RequestedLatencies(const std::str
     return found;
 }
 
+bool SoundServer::MoveNodes(const std::string& application, const std::string& sink)
+{
+    if (kind_ != Kind::PipeWire) {
+        error_ = "MoveNodes is a PipeWire operation";
+        return false;
+    }
+    const auto dump = ParseJson(RunTool({"pw-dump"}), error_);
+    if (!dump)
+        return false;
+    bool moved = false;
+    for (const QJsonValue& entry : dump->array()) {
+        const QJsonObject object = entry.toObject();
+        if (object.value("type").toString() != "PipeWire:Interface:Node")
+            continue;
+        const QJsonObject props = object.value("info").toObject().value("props").toObject();
+        if (Text(props.value("application.name")) != application)
+            continue;
+        const std::string id = std::to_string(object.value("id").toInteger());
+        if (!RunTool({"pw-metadata", "-n", "default", id, "target.object", sink}))
+            return false;
+        moved = true;
+    }
+    if (!moved)
+        error_ = "no stream node of " + application;
+    return moved;
+}
+
+bool SoundServer::ForceGraphRate(unsigned rate)
+{
+    if (kind_ != Kind::PipeWire) {
+        error_ = "ForceGraphRate is a PipeWire operation";
+        return false;
+    }
+    return bool(RunTool({"pw-metadata", "-n", "settings", "0", "clock.force-rate", std::to_string(rate)}));
+}
+
 } // namespace tessamor::testing

@@ -15,8 +15,9 @@ namespace tessamor::testing {
 // A private sound server with one null sink, for tests and benchmarks that
 // need a real one: PulseAudio, or PipeWire with its pulse server, chosen
 // per process by TESSAMOR_SOUND_SERVER ("pulseaudio", the default, or
-// "pipewire"). Either way the program talks to it through libpulse at
-// ServerAddress(), and the interface is the same. Everything lives in a
+// "pipewire"). Either way a libpulse client reaches it at ServerAddress(),
+// and the interface is the same; on PipeWire a native client reaches the
+// daemon at PipeWireRemote() too. Everything lives in a
 // fresh temporary folder (runtime, state, home, config, sockets, logs); the
 // processes are killed and the folder removed by Stop()/the destructor.
 //
@@ -89,6 +90,20 @@ public:
 
     // "unix:<folder>/native", what PULSE_SERVER is set to.
     std::string ServerAddress() const;
+    // PipeWire: the daemon's own socket, for a native client's remote
+    // name (PipeWire takes a name starting with '/' as a path).
+    std::string PipeWireRemote() const { return folder_ + "/pipewire-0"; }
+    // What the program needs in its environment, besides PULSE_SERVER, to
+    // play here the way it does on a desktop running this server: on
+    // PipeWire, the native player on this daemon (a PULSE_SERVER set by
+    // hand would otherwise keep the PulseAudio player). Nothing on
+    // PulseAudio.
+    std::vector<std::string> ProgramEnvironment() const
+    {
+        if (kind_ != Kind::PipeWire)
+            return {};
+        return {"TESSAMOR_AUDIO=pipewire", "PIPEWIRE_REMOTE=" + PipeWireRemote()};
+    }
     unsigned Rate() const { return rate_; }
     std::string MonitorName() const { return std::string(kSinkName) + ".monitor"; }
     const std::string& Folder() const { return folder_; }
@@ -201,6 +216,15 @@ public:
         std::string node; // node.name
     };
     std::vector<Latency> RequestedLatencies(const std::string& application);
+    // PipeWire only: moves the stream nodes of `application` to sink
+    // `sink` as a native mixer does, by setting their target.object in
+    // the "default" metadata (the pulse server refuses to move a stream
+    // that asked not to be reconnected).
+    bool MoveNodes(const std::string& application, const std::string& sink);
+    // PipeWire only: forces the graph's clock to `rate` (0: lets it go
+    // back to the configured rate), as clock.force-rate in the "settings"
+    // metadata does.
+    bool ForceGraphRate(unsigned rate);
 
 private:
     bool StartPulseAudio(double timeoutSeconds);

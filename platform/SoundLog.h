@@ -21,16 +21,16 @@ class SoundLog {
 public:
     enum class Event : std::uint8_t {
         Connected,
-        StreamReady,    // a: device rate, b: sink index
+        StreamReady,    // a: device rate, b: sink index (PipeWire: the stream's node)
         BufferGranted,  // a: target length (bytes), b: request size (bytes)
-        Failed,         // a: libpulse error code
+        Failed,         // a: the sound library's error code
         Rewrite,        // a: first rewritten frame, b: frames rewritten
         RewriteRefused, // a: server's write index, b: ours (bytes): rewrites off
         Underflow,      // a: underflows so far
         HandOver,       // a: old rate, b: new rate
         Closed,         // a: 1 if the fade was drained, 0 if cut at the limit
         Started,        // a: device rate; the stream's first tone is queued and it plays
-        StreamLost,     // a: libpulse error code; the server ended the stream (its sink went)
+        StreamLost,     // a: the sound library's error code; the server ended the stream (its sink went)
     };
 
     SoundLog();

@@ -1,4 +1,4 @@
-#include "platform/pulse/SoundLog.h"
+#include "platform/SoundLog.h"
 
 #include <chrono>
 #include <cstdio>
@@ -84,14 +84,14 @@ void SoundLog::Print(const Record& r) const
     static const char* const kNames[] = {"connected to the sound server",
                                          "stream ready: %lld Hz on sink #%lld",
                                          "buffer granted: target %lld bytes, requests of %lld bytes",
-                                         "failed: libpulse error %lld",
+                                         "failed: error %lld",
                                          "rewrite: from frame %lld, %lld frames",
                                          "rewrite not taken (server write index %lld, ours %lld): appending from now on",
                                          "underflow (%lld so far)",
                                          "hand-over: %lld Hz to %lld Hz",
                                          "closed: %lld (1: fade drained, 0: cut at the limit)",
                                          "started: the first tone is queued at %lld Hz, the stream plays",
-                                         "stream lost: libpulse error %lld; reopening on the default sink"};
+                                         "stream lost: error %lld; reopening on the default sink"};
     std::fprintf(stderr, "tessamor sound %9.3f s: ", double(r.at - start_) / 1e9);
     std::fprintf(stderr, kNames[static_cast<int>(r.event)], static_cast<long long>(r.a),
                  static_cast<long long>(r.b));

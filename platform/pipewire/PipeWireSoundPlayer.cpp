@@ -1,0 +1,758 @@
+#include "platform/pipewire/PipeWireSoundPlayer.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kFrameBytes = 2 * sizeof(float);
+// The graph's usual period, which the stream asks for and no less: a
+// smaller request would shorten every other application's period too.
+constexpr std::uint32_t kGraphPeriodFrames = 1024;
+// A retune is Stop() then PlayLoop(); a cycle that falls between the two
+// must not fade out for the few microseconds in between.
+constexpr std::int64_t kStopGraceNanoseconds = 5'000'000;
+// The fade's frames are in a buffer the sink consumes at the latest in
+// the cycle after the one that filled it; one more is margin.
+constexpr std::uint32_t kCyclesAfterFade = 2;
+// A stream that cannot play its fade (its sink stalled or gone) is let
+// go after this.
+constexpr auto kFadeLimit = std::chrono::milliseconds(200);
+// How long an unplugged sink's stream waits for the session manager to
+// name a new default before letting it choose.
+constexpr auto kReopenWait = std::chrono::milliseconds(300);
+constexpr auto kRetryDelay = std::chrono::milliseconds(500);
+// While a fade is under way the loop thread looks at it this often; the
+// rest of the time only for a change of the graph's rate, which the
+// stream's converter covers meanwhile.
+constexpr auto kFadePoll = std::chrono::milliseconds(2);
+constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+// Hand-overs to the graph's rate that may follow one another without the
+// stream's rate ever matching the graph's.
+constexpr unsigned kRateHandOversInARow = 3;
+
+void Arm(pw_thread_loop* loop, spa_source* timer, std::chrono::nanoseconds in, std::chrono::nanoseconds every = {})
+{
+    if (timer == nullptr)
+        return;
+    in = std::max(in, std::chrono::nanoseconds(1));
+    timespec value{time_t(in.count() / 1'000'000'000), long(in.count() % 1'000'000'000)};
+    timespec interval{time_t(every.count() / 1'000'000'000), long(every.count() % 1'000'000'000)};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop), timer, &value, &interval, false);
+}
+
+void Unhook(spa_hook& hook)
+{
+    if (hook.link.next != nullptr)
+        spa_hook_remove(&hook);
+    hook = spa_hook{};
+}
+
+// default.audio.sink's value: {"name":"<node.name>"}.
+std::string NameInJson(const char* json)
+{
+    if (json == nullptr)
+        return {};
+    const char* key = std::strstr(json, "\"name\"");
+    if (key == nullptr)
+        return {};
+    const char* open = std::strchr(key + 6, '"');
+    if (open == nullptr)
+        return {};
+    std::string name;
+    for (const char* c = open + 1; *c != '\0' && *c != '"'; ++c) {
+        if (*c == '\\' && c[1] != '\0')
+            ++c;
+        name += *c;
+    }
+    return name;
+}
+
+std::uint32_t RateIn(const char* value)
+{
+    if (value == nullptr)
+        return 0;
+    const long rate = std::strtol(value, nullptr, 10);
+    return rate > 0 && rate <= 768000 ? std::uint32_t(rate) : 0;
+}
+
+pw_properties* RemoteProperties(const std::string& remote)
+{
+    return remote.empty() ? nullptr : pw_properties_new(PW_KEY_REMOTE_NAME, remote.c_str(), nullptr);
+}
+
+} // namespace
+
+void PipeWireSoundPlayer::LoopDeleter::operator()(pw_thread_loop* p) const noexcept { pw_thread_loop_destroy(p); }
+void PipeWireSoundPlayer::ContextDeleter::operator()(pw_context* p) const noexcept { pw_context_destroy(p); }
+void PipeWireSoundPlayer::CoreDeleter::operator()(pw_core* p) const noexcept { pw_core_disconnect(p); }
+void PipeWireSoundPlayer::RegistryDeleter::operator()(pw_registry* p) const noexcept
+{
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(p));
+}
+void PipeWireSoundPlayer::MetadataDeleter::operator()(pw_metadata* p) const noexcept
+{
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(p));
+}
+void PipeWireSoundPlayer::StreamDeleter::operator()(pw_stream* p) const noexcept { pw_stream_destroy(p); }
+void PipeWireSoundPlayer::TimerDeleter::operator()(spa_source* p) const noexcept
+{
+    pw_loop_destroy_source(pw_thread_loop_get_loop(loop), p);
+}
+
+bool PipeWireSoundPlayer::DaemonAnswers(const std::string& remote)
+{
+    pw_init(nullptr, nullptr);
+    pw_loop* loop = pw_loop_new(nullptr);
+    if (loop == nullptr)
+        return false;
+    bool answers = false;
+    if (pw_context* context = pw_context_new(loop, nullptr, 0)) {
+        if (pw_core* core = pw_context_connect(context, RemoteProperties(remote), 0)) {
+            answers = true;
+            pw_core_disconnect(core);
+        }
+        pw_context_destroy(context);
+    }
+    pw_loop_destroy(loop);
+    return answers;
+}
+
+PipeWireSoundPlayer::PipeWireSoundPlayer() : PipeWireSoundPlayer(Options{}) {}
+
+PipeWireSoundPlayer::PipeWireSoundPlayer(Options options) : options_(std::move(options))
+{
+    core_.Renderer().SetStopGrace(kStopGraceNanoseconds);
+    pw_init(nullptr, nullptr);
+    loop_.reset(pw_thread_loop_new("tessamor-sound", nullptr));
+    if (!loop_) {
+        Unavailable("cannot start the PipeWire loop");
+        return;
+    }
+    context_.reset(pw_context_new(pw_thread_loop_get_loop(loop_.get()),
+                                  pw_properties_new(PW_KEY_APP_NAME, options_.applicationName.c_str(),
+                                                    PW_KEY_APP_ID, options_.applicationId.c_str(),
+                                                    PW_KEY_APP_ICON_NAME, options_.applicationIcon.c_str(),
+                                                    nullptr),
+                                  0));
+    if (!context_) {
+        Unavailable("cannot make a PipeWire context");
+        loop_.reset();
+        return;
+    }
+    pw_loop* loop = pw_thread_loop_get_loop(loop_.get());
+    retryTimer_ = Timer(pw_loop_add_timer(
+                            loop, [](void* self, std::uint64_t) { static_cast<PipeWireSoundPlayer*>(self)->OnRetry(); },
+                            this),
+                        TimerDeleter{loop_.get()});
+    pollTimer_ = Timer(pw_loop_add_timer(
+                           loop, [](void* self, std::uint64_t) { static_cast<PipeWireSoundPlayer*>(self)->OnPoll(); },
+                           this),
+                       TimerDeleter{loop_.get()});
+    // The loop thread is not running yet: everything here is still ours.
+    if (!Connect()) {
+        Unavailable("no PipeWire daemon answers");
+        Arm(loop_.get(), retryTimer_.get(), kRetryDelay);
+    }
+    Arm(loop_.get(), pollTimer_.get(), kIdlePoll, kIdlePoll);
+    pw_thread_loop_start(loop_.get());
+}
+
+PipeWireSoundPlayer::~PipeWireSoundPlayer()
+{
+    if (!loop_)
+        return;
+    pw_thread_loop_lock(loop_.get());
+    closing_ = true;
+    // A hand-over under way has asked for its fade already: that is the
+    // one to wait for.
+    const bool fade = stream_ && streaming_ && !streamLost_;
+    if (fade && !handingOver_) {
+        fadedOut_.store(false, std::memory_order_relaxed);
+        fadeOut_.store(true, std::memory_order_release);
+    }
+    pw_thread_loop_unlock(loop_.get());
+    const auto limit = Clock::now() + kCloseLimit;
+    while (fade && !fadedOut_.load(std::memory_order_acquire) && Clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    pw_thread_loop_lock(loop_.get());
+    if (fade || handingOver_)
+        log_.Note(SoundLog::Event::Closed, fadedOut_.load(std::memory_order_acquire) ? 1 : 0);
+    retryTimer_.reset();
+    pollTimer_.reset();
+    Disconnect();
+    pw_thread_loop_unlock(loop_.get());
+    pw_thread_loop_stop(loop_.get());
+    context_.reset();
+}
+
+bool PipeWireSoundPlayer::PlayLoop(const void* image, std::size_t size)
+{
+    lastImageError_ = core_.Play(image, size);
+    // Kept without a daemon too: it is what its return should bring.
+    if (state_.load(std::memory_order_acquire) == Connection::Unavailable)
+        return false;
+    return lastImageError_ == loopsynth::WavError::None;
+}
+
+void PipeWireSoundPlayer::Stop()
+{
+    core_.Stop();
+}
+
+void PipeWireSoundPlayer::SetLevelWord(std::uint32_t word) noexcept
+{
+    core_.SetLevelWord(word);
+}
+
+void PipeWireSoundPlayer::Unavailable(const char* why)
+{
+    state_.store(Connection::Unavailable, std::memory_order_release);
+    if (!reported_) {
+        reported_ = true;
+        std::fprintf(stderr, "tessamor: no sound server: %s\n", why);
+    }
+}
+
+bool PipeWireSoundPlayer::Connect()
+{
+    pwCore_.reset(pw_context_connect(context_.get(), RemoteProperties(options_.remote), 0));
+    if (!pwCore_)
+        return false;
+    static const pw_core_events coreEvents = [] {
+        pw_core_events events{};
+        events.version = PW_VERSION_CORE_EVENTS;
+        events.done = [](void* self, std::uint32_t id, int seq) {
+            static_cast<PipeWireSoundPlayer*>(self)->OnCoreDone(id, seq);
+        };
+        events.error = [](void* self, std::uint32_t id, int, int res, const char* message) {
+            static_cast<PipeWireSoundPlayer*>(self)->OnCoreError(id, res, message);
+        };
+        return events;
+    }();
+    static const pw_registry_events registryEvents = [] {
+        pw_registry_events events{};
+        events.version = PW_VERSION_REGISTRY_EVENTS;
+        events.global = [](void* self, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
+                           const spa_dict* props) {
+            static_cast<PipeWireSoundPlayer*>(self)->OnGlobal(id, type, props);
+        };
+        events.global_remove = [](void* self, std::uint32_t id) {
+            static_cast<PipeWireSoundPlayer*>(self)->OnGlobalRemoved(id);
+        };
+        return events;
+    }();
+    pw_core_add_listener(pwCore_.get(), &coreListener_, &coreEvents, this);
+    registry_.reset(pw_core_get_registry(pwCore_.get(), PW_VERSION_REGISTRY, 0));
+    if (registry_)
+        pw_registry_add_listener(registry_.get(), &registryListener_, &registryEvents, this);
+    // The first round trip brings the globals (and binds the metadata),
+    // the second what the metadata holds: then the stream knows its sink.
+    syncs_ = 0;
+    setUp_ = false;
+    lost_ = false;
+    syncSeq_ = pw_core_sync(pwCore_.get(), PW_ID_CORE, 0);
+    log_.Note(SoundLog::Event::Connected);
+    if (state_.load(std::memory_order_relaxed) == Connection::Unavailable)
+        state_.store(Connection::Connecting, std::memory_order_release);
+    return true;
+}
+
+void PipeWireSoundPlayer::Disconnect()
+{
+    // Proxies first: the core takes whatever proxies are left with it.
+    DropStream();
+    handingOver_ = false;
+    reopen_ = false;
+    Unhook(defaultsListener_);
+    defaults_.reset();
+    Unhook(settingsListener_);
+    settings_.reset();
+    Unhook(registryListener_);
+    registry_.reset();
+    Unhook(coreListener_);
+    pwCore_.reset();
+    sinks_.clear();
+    defaultSink_.clear();
+    setUp_ = false;
+}
+
+void PipeWireSoundPlayer::OnCoreDone(std::uint32_t id, int seq)
+{
+    if (id != PW_ID_CORE || seq != syncSeq_ || setUp_)
+        return;
+    if (++syncs_ < 2) {
+        syncSeq_ = pw_core_sync(pwCore_.get(), PW_ID_CORE, 0);
+        return;
+    }
+    setUp_ = true;
+    // A daemon that has just started may not have named its default sink
+    // yet: waiting a moment for it saves a hand-over right after.
+    if (HasSink(defaultSink_))
+        OpenStream(defaultSink_, 0);
+    else
+        Reopen({});
+}
+
+void PipeWireSoundPlayer::OnCoreError(std::uint32_t id, int res, const char* message)
+{
+    if (id != PW_ID_CORE || res != -EPIPE)
+        return;
+    // The daemon went away. The core cannot go inside its own event.
+    lost_ = true;
+    Unavailable(message != nullptr && *message != '\0' ? message : "the PipeWire daemon went away");
+    Arm(loop_.get(), retryTimer_.get(), std::chrono::nanoseconds(1));
+}
+
+void PipeWireSoundPlayer::OnRetry()
+{
+    if (closing_)
+        return;
+    if (lost_ || !pwCore_) {
+        Disconnect();
+        if (!Connect()) {
+            Arm(loop_.get(), retryTimer_.get(), kRetryDelay);
+            return;
+        }
+    }
+}
+
+void PipeWireSoundPlayer::OnGlobal(std::uint32_t id, const char* type, const spa_dict* props)
+{
+    if (type == nullptr || props == nullptr)
+        return;
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+        const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+        const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);
+        if (mediaClass == nullptr || name == nullptr || std::strcmp(mediaClass, "Audio/Sink") != 0)
+            return;
+        sinks_[id] = Sink{name, serial != nullptr ? std::strtoull(serial, nullptr, 10) : 0};
+        if (reopen_ && defaultSink_ == name)
+            OnDefaultSink(defaultSink_); // the default named before its sink came
+        return;
+    }
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0 || !registry_)
+        return;
+    const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
+    if (name == nullptr)
+        return;
+    const bool settings = std::strcmp(name, "settings") == 0;
+    if (!settings && std::strcmp(name, "default") != 0)
+        return;
+    auto& metadata = settings ? settings_ : defaults_;
+    spa_hook& listener = settings ? settingsListener_ : defaultsListener_;
+    if (metadata)
+        return;
+    metadata.reset(static_cast<pw_metadata*>(
+        pw_registry_bind(registry_.get(), id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0)));
+    if (!metadata)
+        return;
+    static const pw_metadata_events defaultsEvents = [] {
+        pw_metadata_events events{};
+        events.version = PW_VERSION_METADATA_EVENTS;
+        events.property = [](void* self, std::uint32_t subject, const char* key, const char*, const char* value) {
+            static_cast<PipeWireSoundPlayer*>(self)->OnMetadata(false, subject, key, value);
+            return 0;
+        };
+        return events;
+    }();
+    static const pw_metadata_events settingsEvents = [] {
+        pw_metadata_events events{};
+        events.version = PW_VERSION_METADATA_EVENTS;
+        events.property = [](void* self, std::uint32_t subject, const char* key, const char*, const char* value) {
+            static_cast<PipeWireSoundPlayer*>(self)->OnMetadata(true, subject, key, value);
+            return 0;
+        };
+        return events;
+    }();
+    pw_metadata_add_listener(metadata.get(), &listener, settings ? &settingsEvents : &defaultsEvents, this);
+}
+
+void PipeWireSoundPlayer::OnGlobalRemoved(std::uint32_t id)
+{
+    const auto sink = sinks_.find(id);
+    if (sink == sinks_.end())
+        return;
+    const std::string name = sink->second.name;
+    sinks_.erase(sink);
+    if (closing_ || !stream_)
+        return;
+    if (handingOver_) {
+        // The fade cannot end on a sink that is gone, and the next stream
+        // cannot open on one.
+        if (name == nextTarget_)
+            nextTarget_.clear();
+        if (name == target_) {
+            streamLost_ = true;
+            Arm(loop_.get(), pollTimer_.get(), std::chrono::nanoseconds(1), kFadePoll);
+        }
+        return;
+    }
+    if (name != target_)
+        return;
+    // Unplugged: nothing is left to fade on. The new stream waits for
+    // the session manager to name the new default, a moment at most.
+    DropStream();
+    Reopen(name);
+}
+
+void PipeWireSoundPlayer::Reopen(const std::string& gone)
+{
+    reopen_ = true;
+    reopenBy_ = Clock::now() + kReopenWait;
+    if (!defaultSink_.empty() && defaultSink_ != gone)
+        OnDefaultSink(defaultSink_);
+}
+
+void PipeWireSoundPlayer::OnMetadata(bool settings, std::uint32_t subject, const char* key, const char* value)
+{
+    if (!settings && stream_ && subject != PW_ID_CORE && subject == pw_stream_get_node_id(stream_.get())) {
+        OnMoved(key, value);
+        return;
+    }
+    if (subject != PW_ID_CORE)
+        return;
+    if (settings) {
+        if (key == nullptr || std::strcmp(key, "clock.rate") == 0)
+            clockRate_ = RateIn(value);
+        if (key == nullptr || std::strcmp(key, "clock.force-rate") == 0)
+            forceRate_ = RateIn(value);
+        return;
+    }
+    if (subject == PW_ID_CORE && (key == nullptr || std::strcmp(key, "default.audio.sink") == 0))
+        OnDefaultSink(NameInJson(value));
+}
+
+bool PipeWireSoundPlayer::HasSink(const std::string& name) const
+{
+    return std::any_of(sinks_.begin(), sinks_.end(), [&](const auto& sink) { return sink.second.name == name; });
+}
+
+void PipeWireSoundPlayer::OnMoved(const char* key, const char* value)
+{
+    if (key == nullptr || value == nullptr || closing_ || !stream_ || handingOver_)
+        return;
+    // target.node names the sink by its id, target.object by its serial
+    // or its name; -1 means "the default" (the session manager's mark).
+    const bool byId = std::strcmp(key, "target.node") == 0;
+    if (!byId && std::strcmp(key, "target.object") != 0)
+        return;
+    std::string name;
+    char* end = nullptr;
+    const long long number = std::strtoll(value, &end, 10);
+    if (end != value && *end == '\0') {
+        if (number < 0)
+            return;
+        for (const auto& [id, sink] : sinks_) {
+            if (byId ? id == std::uint64_t(number) : sink.serial == std::uint64_t(number))
+                name = sink.name;
+        }
+    } else if (!byId && HasSink(value)) {
+        name = value;
+    }
+    if (!name.empty() && name != target_)
+        HandOver(name, streamRate_);
+}
+
+void PipeWireSoundPlayer::OnDefaultSink(const std::string& name)
+{
+    defaultSink_ = name;
+    if (!setUp_ || closing_ || name.empty())
+        return;
+    if (reopen_) {
+        if (HasSink(name)) {
+            reopen_ = false;
+            OpenStream(name, 0);
+        }
+        return;
+    }
+    if (!stream_)
+        return;
+    const std::string& where = handingOver_ ? nextTarget_ : target_;
+    if (name != where)
+        HandOver(name, streamRate_);
+}
+
+void PipeWireSoundPlayer::OpenStream(const std::string& target, std::uint32_t rate)
+{
+    if (!pwCore_ || closing_ || stream_)
+        return;
+    if (rate == 0)
+        rate = forceRate_ != 0 ? forceRate_ : clockRate_ != 0 ? clockRate_ : 48000;
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+        // A test signal, by role: a policy may route or duck it as such.
+        PW_KEY_MEDIA_ROLE, "Test", PW_KEY_MEDIA_NAME, "tone", PW_KEY_NODE_NAME, "tessamor",
+        PW_KEY_APP_NAME, options_.applicationName.c_str(), PW_KEY_APP_ID, options_.applicationId.c_str(),
+        PW_KEY_APP_ICON_NAME, options_.applicationIcon.c_str(),
+        // The session manager must not move the stream: a move cuts the
+        // tone mid-wave. The player follows the default itself.
+        PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", kGraphPeriodFrames, rate);
+    if (!target.empty())
+        pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
+    stream_.reset(pw_stream_new(pwCore_.get(), "tone", props));
+    if (!stream_)
+        return;
+    static const pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.state_changed = [](void* self, pw_stream_state, pw_stream_state state, const char*) {
+            static_cast<PipeWireSoundPlayer*>(self)->OnStreamState(state);
+        };
+        e.param_changed = [](void* self, std::uint32_t id, const spa_pod* param) {
+            static_cast<PipeWireSoundPlayer*>(self)->OnParamChanged(id, param);
+        };
+        e.process = [](void* self) { static_cast<PipeWireSoundPlayer*>(self)->Process(); };
+        return e;
+    }();
+    pw_stream_add_listener(stream_.get(), &streamListener_, &events, this);
+
+    target_ = target;
+    streamRate_ = rate;
+    formatKnown_ = false;
+    streaming_ = false;
+    streamLost_ = false;
+    reopen_ = false;
+    fadeOut_.store(false, std::memory_order_relaxed);
+    fadedOut_.store(false, std::memory_order_relaxed);
+    graphRate_.store(0, std::memory_order_relaxed);
+    playing_.store(stream_.get(), std::memory_order_release);
+
+    std::uint8_t buffer[512];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = rate;
+    info.channels = 2;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                       PW_STREAM_FLAG_RT_PROCESS);
+    if (pw_stream_connect(stream_.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
+        DropStream();
+        reopen_ = true;
+        reopenBy_ = Clock::now() + kRetryDelay;
+    }
+}
+
+void PipeWireSoundPlayer::DropStream()
+{
+    playing_.store(nullptr, std::memory_order_release);
+    Unhook(streamListener_);
+    stream_.reset();
+    streaming_ = false;
+    streamLost_ = false;
+}
+
+void PipeWireSoundPlayer::OnParamChanged(std::uint32_t id, const spa_pod* param)
+{
+    if (id != SPA_PARAM_Format || param == nullptr)
+        return;
+    spa_audio_info_raw info{};
+    if (spa_format_audio_raw_parse(param, &info) < 0 || info.rate == 0)
+        return;
+    // The same format again (renegotiated after a suspend, say) changes
+    // nothing: restarting the output would cut the tone for a fade-in.
+    if (formatKnown_ && info.rate == streamRate_)
+        return;
+    formatKnown_ = true;
+    streamRate_ = info.rate;
+    deviceRate_.store(info.rate, std::memory_order_release);
+    // The stream's first cycle sets the renderer up for it.
+    startAt_.store(info.rate, std::memory_order_release);
+}
+
+void PipeWireSoundPlayer::OnStreamState(int state)
+{
+    switch (pw_stream_state(state)) {
+    case PW_STREAM_STATE_STREAMING:
+        if (!streaming_ && log_.Enabled()) {
+            log_.Note(SoundLog::Event::StreamReady, streamRate_, pw_stream_get_node_id(stream_.get()));
+            log_.Note(SoundLog::Event::Started, streamRate_);
+        }
+        streaming_ = true;
+        state_.store(Connection::Ready, std::memory_order_release);
+        break;
+    case PW_STREAM_STATE_ERROR:
+    case PW_STREAM_STATE_UNCONNECTED:
+        // Ended by the daemon (its sink gone, say); let go of outside its
+        // own event, and replaced on the default.
+        if (!closing_ && !lost_) {
+            log_.Note(SoundLog::Event::StreamLost, state);
+            streamLost_ = true;
+            Arm(loop_.get(), pollTimer_.get(), std::chrono::nanoseconds(1), handingOver_ ? kFadePoll : kIdlePoll);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void PipeWireSoundPlayer::HandOver(const std::string& target, std::uint32_t rate)
+{
+    if (closing_)
+        return;
+    nextTarget_ = target;
+    nextRate_ = rate;
+    if (handingOver_)
+        return; // the fade under way ends in the latest
+    if (!stream_ || !streaming_ || streamLost_) {
+        // Nothing played on it: no fade to wait for.
+        DropStream();
+        OpenStream(target, rate);
+        return;
+    }
+    handingOver_ = true;
+    handingOverNow_.store(true, std::memory_order_relaxed);
+    fadedOut_.store(false, std::memory_order_relaxed);
+    fadeOut_.store(true, std::memory_order_release);
+    fadeDeadline_ = Clock::now() + kFadeLimit;
+    Arm(loop_.get(), pollTimer_.get(), kFadePoll, kFadePoll);
+}
+
+void PipeWireSoundPlayer::OnPoll()
+{
+    if (closing_ || !pwCore_)
+        return;
+    if (handingOver_) {
+        if (!fadedOut_.load(std::memory_order_acquire) && !streamLost_ && Clock::now() < fadeDeadline_)
+            return;
+        handingOver_ = false;
+        handingOverNow_.store(false, std::memory_order_relaxed);
+        const bool faded = !streamLost_;
+        const std::uint32_t oldRate = streamRate_;
+        DropStream();
+        Arm(loop_.get(), pollTimer_.get(), kIdlePoll, kIdlePoll);
+        if (nextTarget_.empty()) {
+            Reopen({}); // the sink it was for went meanwhile
+            return;
+        }
+        if (faded)
+            handOvers_.fetch_add(1, std::memory_order_relaxed);
+        log_.Note(SoundLog::Event::HandOver, oldRate, nextRate_);
+        OpenStream(nextTarget_, nextRate_);
+        return;
+    }
+    if (streamLost_) {
+        const std::string gone = target_;
+        DropStream();
+        Reopen(gone);
+        return;
+    }
+    if (reopen_) {
+        if (Clock::now() >= reopenBy_) {
+            // No default named in time: the session manager chooses.
+            reopen_ = false;
+            OpenStream({}, 0);
+        }
+        return;
+    }
+    const std::uint32_t graph = graphRate_.load(std::memory_order_acquire);
+    if (!stream_ || !streaming_ || graph == 0)
+        return;
+    if (graph == streamRate_) {
+        rateHandOvers_ = 0;
+    } else if (rateHandOvers_ < kRateHandOversInARow) {
+        // A graph that takes no stream at its own rate gets the stream
+        // as it is (resampled) after a few tries, not hand-overs forever.
+        ++rateHandOvers_;
+        HandOver(target_, graph);
+    }
+}
+
+void PipeWireSoundPlayer::Process()
+{
+    pw_stream* stream = playing_.load(std::memory_order_acquire);
+    if (stream == nullptr)
+        return;
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+    if (buffer == nullptr) {
+        underflows_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    spa_data& data = buffer->buffer->datas[0];
+    if (data.data == nullptr) {
+        pw_stream_queue_buffer(stream, buffer);
+        return;
+    }
+    std::size_t frames = data.maxsize / kFrameBytes;
+    if (buffer->requested != 0)
+        frames = std::min<std::size_t>(frames, buffer->requested);
+
+    loopsynth::LoopRenderer& renderer = core_.Renderer();
+    if (const std::uint32_t rate = startAt_.exchange(0, std::memory_order_acquire)) {
+        // A new stream: whatever plays comes in with a fade from its first
+        // frame on.
+        renderer.SetDeviceRate(rate);
+        renderer.Restart(0.0);
+        fading_ = false;
+        mismatchedCycles_ = 0;
+    }
+    pw_time time{};
+    std::uint32_t graph = 0;
+    if (pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.rate.num == 1)
+        graph = time.rate.denom;
+    if (graph != 0)
+        graphRate_.store(graph, std::memory_order_relaxed);
+    if (graph != 0 && graph != renderer.DeviceRate() && mismatchedCycles_ < kMismatchedCyclesSilent) {
+        // The graph runs at another rate than the stream: the daemon has
+        // just restarted it for a switch (cutting every stream), or the
+        // stream opened at a rate the graph did not take. What played now
+        // would be resampled, resuming mid-wave, and the loop thread hands
+        // over to a stream at the graph's rate shortly: silence until
+        // then, which is as faded out as a fade asked for meanwhile gets.
+        // Bounded, so that a graph no stream can match still plays.
+        ++mismatchedCycles_;
+        std::memset(data.data, 0, frames * kFrameBytes);
+        if (fadeOut_.exchange(false, std::memory_order_acquire) || fading_) {
+            fading_ = false;
+            fadedOut_.store(true, std::memory_order_release);
+        }
+    } else {
+        if (graph == renderer.DeviceRate())
+            mismatchedCycles_ = 0;
+        if (fadeOut_.exchange(false, std::memory_order_acquire)) {
+            renderer.FadeOutOutput();
+            fading_ = true;
+            fadeLeft_ = std::uint32_t(loopsynth::RenderTimes::kFadeOut * renderer.DeviceRate()) + 1;
+            cyclesAfterFade_ = 0;
+        }
+        renderer.Render(static_cast<float*>(data.data), frames);
+        if (fading_) {
+            if (fadeLeft_ > frames) {
+                fadeLeft_ -= std::uint32_t(frames);
+            } else if (fadeLeft_ != 0) {
+                fadeLeft_ = 0;
+            } else if (++cyclesAfterFade_ >= kCyclesAfterFade) {
+                fading_ = false;
+                fadedOut_.store(true, std::memory_order_release);
+            }
+        }
+    }
+
+    data.chunk->offset = 0;
+    data.chunk->stride = kFrameBytes;
+    data.chunk->size = std::uint32_t(frames * kFrameBytes);
+    pw_stream_queue_buffer(stream, buffer);
+    cycles_.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace platform
