@@ -570,9 +570,10 @@ TEST(OutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
                 ASSERT_LT(heardBefore.lastAt / 2 + change.fromRate / 100, before.size() / 2)
                     << "the old output still sounded when its recording ended";
                 roughnessBefore = edge(before, heardBefore.lastAt / 2, change.fromRate, false);
-            } else {
-                EXPECT_TRUE(beforeEnded) << "the unplugged sink's recording went on";
             }
+            // An unplugged sink's recording is not judged: one server ends it with
+            // the sink, another (PipeWire 1.4's pulse server) keeps it open on
+            // nothing, and the device the user heard is gone either way.
             std::printf("[ measured ] %s: last on the old output %.2e, first on the new %.2e (of %.3f), "
                         "roughness %.3f / %.3f of a sine's\n",
                         change.name, std::abs(heardBefore.last), std::abs(heardAfter.first), kSineAmplitude,
