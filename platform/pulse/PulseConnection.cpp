@@ -278,7 +278,6 @@ void PulseConnection::OnDefaultChanged(const pa_server_info* info, bool report)
     if (name == defaultSink_ && !report && !newDefaultInfo_)
         return;
     defaultSink_ = name;
-    newDefault_ = name;
     newDefaultRate_ = 0;
     newDefaultInfo_ = PulseOperation(pa_context_get_sink_info_by_name(
         context_.get(), name.c_str(),
@@ -296,8 +295,10 @@ void PulseConnection::OnNewDefaultInfo(const pa_sink_info* info, int eol)
     }
     newDefaultInfo_.Answered();
     // Gone again before it was asked about: its successor is announced.
-    if (newDefaultRate_ != 0 && newDefault_ == defaultSink_)
-        owner_.DefaultSinkKnown(newDefault_, newDefaultRate_);
+    // (A newer default's question replaced this one's, so the answer is
+    // always about defaultSink_.)
+    if (newDefaultRate_ != 0)
+        owner_.DefaultSinkKnown(defaultSink_, newDefaultRate_);
 }
 
 void PulseConnection::CheckSink()

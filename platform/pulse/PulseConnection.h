@@ -145,8 +145,7 @@ private:
     PulseOperation defaultSinkQuery_; // the default, asked again when the server changed
     PulseOperation newDefaultInfo_;   // ... and the new default's rate
     bool reportDefault_ = false;      // the owner asked to hear the default
-    std::string newDefault_;          // its name, while its rate is asked
-    std::uint32_t newDefaultRate_ = 0;
+    std::uint32_t newDefaultRate_ = 0; // defaultSink_'s rate, while asked
     PulseOperation sinkQuery_;        // the sink the owner plays on
     bool sinkRecheck_ = false;        // that sink may have changed while asking
     std::string serverName_;
