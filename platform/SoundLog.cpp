@@ -91,7 +91,8 @@ void SoundLog::Print(const Record& r) const
                                          "hand-over: %lld Hz to %lld Hz",
                                          "closed: %lld (1: fade drained, 0: cut at the limit)",
                                          "started: the first tone is queued at %lld Hz, the stream plays",
-                                         "stream lost: error %lld; reopening on the default sink"};
+                                         "stream lost: error %lld; reopening on the default sink",
+                                         "the old stream of a hand-over goes: %lld (1: drained, 0: let go before)"};
     std::fprintf(stderr, "tessamor sound %9.3f s: ", double(r.at - start_) / 1e9);
     std::fprintf(stderr, kNames[static_cast<int>(r.event)], static_cast<long long>(r.a),
                  static_cast<long long>(r.b));

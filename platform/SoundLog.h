@@ -31,6 +31,7 @@ public:
         Closed,         // a: 1 if the fade was drained, 0 if cut at the limit
         Started,        // a: device rate; the stream's first tone is queued and it plays
         StreamLost,     // a: the sound library's error code; the server ended the stream (its sink went)
+        RetiredGone,    // a: 1 if the old stream of a hand-over drained, 0 if let go before
     };
 
     SoundLog();

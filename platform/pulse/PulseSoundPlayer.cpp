@@ -739,6 +739,7 @@ void PulseSoundPlayer::Retire()
         [](pa_stream*, int, void* self) {
             auto* player = static_cast<PulseSoundPlayer*>(self);
             player->retiredDrain_.Answered();
+            player->retiredDrained_ = true;
             player->DropRetired();
         },
         this));
@@ -747,6 +748,9 @@ void PulseSoundPlayer::Retire()
 
 void PulseSoundPlayer::DropRetired()
 {
+    if (retired_)
+        log_.Note(SoundLog::Event::RetiredGone, retiredDrained_ ? 1 : 0);
+    retiredDrained_ = false;
     retireTimer_.Disarm();
     retiredDrain_.Cancel();
     Disconnect(retired_.get());
@@ -805,6 +809,11 @@ void PulseSoundPlayer::FadeOutAndDrain()
         Drain(history_.Splice(history_.End()));
     }
     while (!closed_)
+        connection_.Wait();
+    // A new stream that had only begun its silent lead-in drains long
+    // before the old one of a hand-over has played its queue and fade;
+    // letting the old one go with it would cut the old output mid-tone.
+    while (retired_)
         connection_.Wait();
     log_.Note(SoundLog::Event::Closed, drained_ ? 1 : 0);
 }

@@ -85,8 +85,8 @@ public:
     // out at once (a stop still held back counts now, and a level raised
     // after it is not heard), and the stream is drained, for at most
     // kCloseLimit, so that the fade reaches the device. In the middle of
-    // following a new output, the old stream's fade is let play instead,
-    // for at most kRetireLimitUsec from when the player set out.
+    // following a new output, the old stream's fade is let play too, for
+    // at most kRetireLimitUsec from when the player set out.
     ~PulseSoundPlayer() override;
     PulseSoundPlayer(const PulseSoundPlayer&) = delete;
     PulseSoundPlayer& operator=(const PulseSoundPlayer&) = delete;
@@ -272,6 +272,7 @@ private:
     // The hand-over to a stream at another rate.
     std::unique_ptr<pa_stream, StreamDeleter> retired_; // the old stream, draining its fade
     PulseOperation retiredDrain_;
+    bool retiredDrained_ = false;    // its drain answered
     PulseTimer retireTimer_;         // lets it go if its drain takes too long
     PulseOperation handOverTiming_;  // the old stream's read index
     std::int64_t handOverAskedAt_ = 0; // ... asked at this monotonic time

@@ -659,9 +659,11 @@ TEST(PulseClose, EndsAtOnceWhateverIsUnderWay)
 }
 
 // Closed in the middle of following a new default output: the old
-// output's fade is queued and the new stream may not be ready. The close
-// still ends at once, lets the old output's fade play (its last sound is
-// not a cut) and starts nothing on the new one with a step.
+// output's fade is queued behind what it still had to play, and the new
+// stream is either still being set up or already playing its silent
+// lead-in (whose drain ends long before the old output's queue). Either
+// way the close still ends at once, lets the old output's fade play (its
+// last sound is not a cut) and starts nothing on the new one with a step.
 TEST(PulseClose, DuringAHandOverTheOldOutputStillFades)
 {
     PulseDaemon daemon; // its own: the default changes here
@@ -675,7 +677,10 @@ TEST(PulseClose, DuringAHandOverTheOldOutputStillFades)
     const double limit = kSineAmplitude / 50;
     const double seconds = std::getenv("TESSAMOR_SANITIZED") != nullptr ? 2.0 : 1.0;
     for (int run = 0, stalls = 0; run < 4; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
+        // Each way between the outputs is closed once as soon as the
+        // player set out and once when the new stream is there.
+        const bool newStreamThere = (run + 1) / 2 % 2 == 1;
+        SCOPED_TRACE("run " + std::to_string(run) + (newStreamThere ? ", the new stream there" : ", setting out"));
         // Each run starts on the default the last one left.
         const bool away = daemon.DefaultSink() == a;
         const std::string& from = away ? a : b;
@@ -696,7 +701,9 @@ TEST(PulseClose, DuringAHandOverTheOldOutputStillFades)
         std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(daemon.SetDefaultSink(to)) << daemon.Error();
         // The new stream is asked for once the player set out to follow.
-        const bool following = WaitFor([&] { return player->DeviceRate() == toRate; }, 2s);
+        bool following = WaitFor([&] { return player->DeviceRate() == toRate; }, 2s);
+        if (newStreamThere)
+            following = following && WaitFor([&] { return StreamIsOn(daemon, "tessamor", to); }, 2s);
         const bool stalled = player->Underflows() != underflows;
         const auto start = Clock::now();
         player.reset();
