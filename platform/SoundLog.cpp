@@ -23,7 +23,7 @@ bool Wanted()
 
 } // namespace
 
-SoundLog::SoundLog() : enabled_(Wanted()), start_(Now())
+SoundLog::SoundLog(const char* backend) : enabled_(Wanted()), backend_(backend), start_(Now())
 {
     if (enabled_)
         thread_ = std::thread([this] { Run(); });
@@ -81,7 +81,7 @@ void SoundLog::Run()
 
 void SoundLog::Print(const Record& r) const
 {
-    static const char* const kNames[] = {"connected to the sound server",
+    static const char* const kNames[] = {"connected to the sound server through ",
                                          "stream ready: %lld Hz on sink #%lld",
                                          "buffer granted: target %lld bytes, requests of %lld bytes",
                                          "failed: error %lld",
@@ -92,10 +92,13 @@ void SoundLog::Print(const Record& r) const
                                          "closed: %lld (1: fade drained, 0: cut at the limit)",
                                          "started: the first tone is queued at %lld Hz, the stream plays",
                                          "stream lost: error %lld; reopening on the default sink",
-                                         "the old stream of a hand-over goes: %lld (1: drained, 0: let go before)"};
+                                         "the old stream of a hand-over goes: %lld (1: drained, 0: let go before)",
+                                         "the pulse server is PipeWire's: %lld (1: yes, 0: it is PulseAudio)"};
     std::fprintf(stderr, "tessamor sound %9.3f s: ", double(r.at - start_) / 1e9);
     std::fprintf(stderr, kNames[static_cast<int>(r.event)], static_cast<long long>(r.a),
                  static_cast<long long>(r.b));
+    if (r.event == Event::Connected)
+        std::fputs(backend_, stderr);
     std::fputc('\n', stderr);
 }
 

@@ -32,9 +32,12 @@ public:
         Started,        // a: device rate; the stream's first tone is queued and it plays
         StreamLost,     // a: the sound library's error code; the server ended the stream (its sink went)
         RetiredGone,    // a: 1 if the old stream of a hand-over drained, 0 if let go before
+        PulseServer,    // a: 1 if the pulse server is PipeWire's, 0 if PulseAudio
     };
 
-    SoundLog();
+    // `backend`, a string literal, names the sound library the log's
+    // player goes through, as the connection's entry says.
+    explicit SoundLog(const char* backend);
     ~SoundLog();
     SoundLog(const SoundLog&) = delete;
     SoundLog& operator=(const SoundLog&) = delete;
@@ -53,6 +56,7 @@ private:
     void Print(const Record& record) const;
 
     const bool enabled_;
+    const char* const backend_;
     std::array<Record, 256> ring_{};
     std::atomic<std::uint64_t> written_{0}; // by Note()
     std::atomic<std::uint64_t> read_{0};    // by the log's thread

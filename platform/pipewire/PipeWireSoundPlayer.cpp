@@ -498,6 +498,8 @@ void PipeWireSoundPlayer::OpenStream(const std::string& target, std::uint32_t ra
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
         // A test signal, by role: a policy may route or duck it as such.
         PW_KEY_MEDIA_ROLE, "Test", PW_KEY_MEDIA_NAME, "tone", PW_KEY_NODE_NAME, "tessamor",
+        // What the sound settings and pw-top show for the stream.
+        PW_KEY_NODE_DESCRIPTION, "Tessamor test tone",
         PW_KEY_APP_NAME, options_.applicationName.c_str(), PW_KEY_APP_ID, options_.applicationId.c_str(),
         PW_KEY_APP_ICON_NAME, options_.applicationIcon.c_str(),
         // The session manager must not move the stream: a move cuts the

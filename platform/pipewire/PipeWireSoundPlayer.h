@@ -154,7 +154,7 @@ private:
     const Options options_;
     // Opt-in: TESSAMOR_SOUND_LOG. Noted by the loop thread (or by the
     // destructor holding the loop's lock), never by the audio thread.
-    SoundLog log_;
+    SoundLog log_{"PipeWire (native)"};
 
     // Shared: the UI thread publishes, the audio thread renders (see
     // LoopPlayerCore for which member belongs to which thread).

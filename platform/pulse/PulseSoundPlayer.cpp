@@ -223,14 +223,6 @@ void PulseSoundPlayer::RewriteIfDue()
     if (!rewrite_ || closing_ || corked_ || !stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY ||
         !core_.Renderer().HasUpdate() || HoldBackYoungStop())
         return;
-    if (sharedGraph_ && policy_.Crowded()) {
-        // A graph that cannot rewind plays whatever a late rewrite missed,
-        // and a crowd of changes is where rewrites come late (measured: 2
-        // clicks in a stress run on PipeWire): the crowd joins the queue's
-        // end there instead, as on a server that cannot rewrite.
-        history_.Splice(history_.End());
-        return;
-    }
     const std::int64_t now = loopsynth::TargetMailbox::MonotonicNanoseconds();
     const std::int64_t at = policy_.RewriteAt(now);
     if (at > now)
@@ -320,8 +312,8 @@ void PulseSoundPlayer::OnTimingInfo(int success)
         // back what it has rendered: it starts past all of that.
         if (closing_)
             age += std::int64_t(std::min<pa_usec_t>(timing->sink_usec, kMaxSinkUsec)) * 1000;
-        from = SpliceFrom((timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes), age,
-                          deviceRate_.load(std::memory_order_relaxed), policy_.Crowded());
+        from = policy_.SpliceFrom((timing->read_index + std::int64_t(kFrameBytes) - 1) / std::int64_t(kFrameBytes),
+                                  age, deviceRate_.load(std::memory_order_relaxed), policy_.Crowded());
     }
     const std::int64_t at = history_.Splice(from);
     if (at < end) {
@@ -357,19 +349,6 @@ std::int64_t PulseSoundPlayer::AnswerAge(std::int64_t askedAt) noexcept
     // (further past the read).
     const std::int64_t age = loopsynth::TargetMailbox::MonotonicNanoseconds() - askedAt;
     return std::clamp<std::int64_t>(age, 0, loopsynth::RewritePolicy::kMaxAnswerAge);
-}
-
-std::int64_t PulseSoundPlayer::SpliceFrom(std::int64_t readFrame, std::int64_t answerAge, std::uint32_t rate,
-                                          bool crowded) const noexcept
-{
-    // PipeWire's graph takes a whole period from the stream at each cycle,
-    // so where the sink reads jumps a period at a time: a cycle between the
-    // answer and our write would overtake a rewrite less than a period
-    // ahead (a click, about one rewrite in twenty; at a hand-over, a cut in
-    // the old stream's fade on a busy machine).
-    if (sharedGraph_ && rate != 0)
-        answerAge += std::int64_t(kGraphPeriodFrames) * 1'000'000'000 / rate;
-    return policy_.SpliceFrom(readFrame, answerAge, rate, crowded);
 }
 
 bool PulseSoundPlayer::WriteRendered(std::size_t frames, std::int64_t offset, int seek)
@@ -412,6 +391,7 @@ void PulseSoundPlayer::ServerKnown(std::string_view name, std::uint32_t rate)
     // The one thing the protocol does not say is whether a latency request
     // sets a period for every client; PipeWire's pulse server names itself.
     sharedGraph_ = name.find("PipeWire") != std::string_view::npos;
+    log_.Note(SoundLog::Event::PulseServer, sharedGraph_ ? 1 : 0);
     OpenStream(rate);
 }
 
@@ -543,8 +523,12 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device,
     deviceRate_.store(rate, std::memory_order_release);
     // Rewriting starts a little past where the sink reads, which any
     // server can take; whether this one does is checked on the first
-    // rewrite (OnRewriteChecked).
-    rewrite_ = options_.rewriteQueued;
+    // rewrite (OnRewriteChecked). Not on PipeWire's pulse server: its
+    // graph takes a whole period from the stream at each cycle and rewinds
+    // nothing, so a rewrite would have to guess a period ahead, and one
+    // that a cycle overtook clicked. There changes join the queue's end
+    // (a PipeWire desktop plays through the native player anyway).
+    rewrite_ = options_.rewriteQueued && !sharedGraph_;
     rewriteChecked_ = false;
     rewriting_.store(rewrite_, std::memory_order_relaxed);
 

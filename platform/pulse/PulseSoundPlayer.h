@@ -45,8 +45,9 @@ namespace platform {
 // milliseconds after the call, whatever the stream's queue. The first
 // change after a quiet moment is rewritten at once; the changes that crowd
 // in after it (a drag) at most once per 10 ms (see RewritePolicy). Where
-// the server does not take a rewrite, changes join the queue's end and
-// are heard after it (30 to 50 ms).
+// the server does not take a rewrite, and on PipeWire's pulse server,
+// which rewinds nothing, changes join the queue's end and are heard after
+// it (30 to 50 ms).
 //
 // Server loss: the player keeps working without a server. PlayLoop then
 // returns false, one line goes to stderr the first time, and the player
@@ -186,10 +187,6 @@ private:
     // How long ago, on the monotonic clock, a question about the stream
     // was sent at `askedAt`: the age of its answer, bounded.
     static std::int64_t AnswerAge(std::int64_t askedAt) noexcept;
-    // The first frame a rewrite of the stream may start at (see
-    // RewritePolicy::SpliceFrom), allowing for how the server takes audio.
-    std::int64_t SpliceFrom(std::int64_t readFrame, std::int64_t answerAge, std::uint32_t rate,
-                            bool crowded) const noexcept;
     void LookAgainAt(std::int64_t monotonicNanoseconds);
     void OnLookTimer();
     void RequestSplice();
@@ -215,7 +212,7 @@ private:
 
     const Options options_;
     // Opt-in: TESSAMOR_SOUND_LOG. Noted on the mainloop thread.
-    SoundLog log_;
+    SoundLog log_{"the PulseAudio client API"};
 
     // Shared: the UI side publishes into it, the audio side renders from it
     // (see LoopPlayerCore for which member belongs to which thread).

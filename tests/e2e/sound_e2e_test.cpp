@@ -267,6 +267,10 @@ TEST_F(ProgramEdges, TerminationSignalsCloseAsTheWindowDoes)
         // player's limit, "closed: 0" when a stall of this machine outlasted
         // it: the close ran either way, and the recording judged its fade.
         EXPECT_NE(run.log.find("tessamor sound"), std::string::npos) << "no sound log";
+        // The log says which way the tone went, as a report needs.
+        const char* backend = daemon.IsPipeWire() ? "through PipeWire (native)" : "through the PulseAudio client API";
+        EXPECT_NE(run.log.find(backend), std::string::npos) << "the sound log does not say " << backend << ":\n"
+                                                            << run.log;
         EXPECT_NE(run.log.find(" s: closed: "), std::string::npos)
             << "the sound log has no close:\n" << run.log;
     }

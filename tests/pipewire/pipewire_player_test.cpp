@@ -295,6 +295,29 @@ TEST_F(PipeWirePlayer, LeavesTheGraphQuantumAtItsUsualSize)
     EXPECT_EQ(*quantum, 1024u);
 }
 
+// The stream is the player's own PipeWire node, not a pulse server's
+// client, and says what it is where a desktop shows it: the sound
+// settings, pw-top, a policy that routes or ducks test signals.
+TEST_F(PipeWirePlayer, IsANativeNodeNamedAsATestTone)
+{
+    const Bytes image = SineImage(10000);
+    ASSERT_TRUE(player_->PlayLoop(image.data(), image.size()));
+    std::this_thread::sleep_for(kSettle);
+    const auto nodes = gServer->NodesOf("tessamor");
+    ASSERT_EQ(nodes.size(), 1u) << gServer->Error();
+    const std::map<std::string, std::string>& node = nodes.front();
+    const std::pair<const char*, const char*> expected[] = {
+        {"node.name", "tessamor"},           {"node.description", "Tessamor test tone"},
+        {"media.class", "Stream/Output/Audio"}, {"media.role", "Test"},
+        {"media.category", "Playback"},       {"application.icon-name", "tessamor"},
+    };
+    for (const auto& [key, value] : expected) {
+        const auto it = node.find(key);
+        EXPECT_TRUE(it != node.end() && it->second == value) << key;
+    }
+    EXPECT_EQ(node.count("client.api"), 0u) << "made by " << node.at("client.api");
+}
+
 // --- Edges ------------------------------------------------------------------
 
 // A new player started at a tenth of full level, then closed the way the

@@ -349,9 +349,14 @@ TEST_F(PulsePlayer, StopPlayPairsAtSliderRateEndOnTheLastPitch)
 // A change after a quiet moment replaces queued audio at once; the changes
 // that crowd in after it (a drag) are rewritten too, but spaced: a burst
 // costs a rewrite per spacing, not one per change. (The decisions
-// themselves are tested on a fake clock with the policy.)
+// themselves are tested on a fake clock with the policy.) PipeWire's
+// pulse server rewinds nothing, so there changes join the queue's end.
 TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueAtMostOncePerSpacing)
 {
+    if (gDaemon->IsPipeWire()) {
+        EXPECT_FALSE(player_->RewritesQueuedAudio());
+        return;
+    }
     ASSERT_TRUE(player_->RewritesQueuedAudio());
     std::vector<Bytes> images;
     for (int i = 0; i < 50; ++i)
@@ -383,11 +388,7 @@ TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueAtMostOncePerSpacing)
     std::this_thread::sleep_for(kSettle);
     const std::uint64_t burst = player_->Rewrites() - before;
     EXPECT_LE(burst, 200u / 10u + 2u);
-    // PulseAudio rewrites the crowd's later changes too, spaced; PipeWire's
-    // graph, which cannot rewind a late rewrite, takes them at the queue's end.
-    if (!gDaemon->IsPipeWire()) {
-        EXPECT_GE(burst, 2u) << "a crowd's later changes are rewritten too";
-    }
+    EXPECT_GE(burst, 2u) << "a crowd's later changes are rewritten too";
 }
 
 // The edges, as a headphone user hears them: a new player (a new stream)

@@ -943,9 +943,9 @@ std::optional<unsigned> SoundServer::GraphQuantum()
     return quanta[quanta.size() / 2];
 }
 
-std::vector<SoundServer::Latency> SoundServer::RequestedLatencies(const std::string& application)
+std::vector<std::map<std::string, std::string>> SoundServer::NodesOf(const std::string& application)
 {
-    std::vector<Latency> found;
+    std::vector<std::map<std::string, std::string>> found;
     if (kind_ != Kind::PipeWire)
         return found;
     // An array of objects; a node's properties are in info.props.
@@ -957,14 +957,29 @@ std::vector<SoundServer::Latency> SoundServer::RequestedLatencies(const std::str
         if (object.value("type").toString() != "PipeWire:Interface:Node")
             continue;
         const QJsonObject props = object.value("info").toObject().value("props").toObject();
-        const std::string latency = Text(props.value("node.latency"));
+        if (Text(props.value("application.name")) != application)
+            continue;
+        std::map<std::string, std::string>& node = found.emplace_back();
+        for (auto it = props.begin(); it != props.end(); ++it) {
+            const QJsonValue value = it.value();
+            node[it.key().toStdString()] = value.isBool() ? (value.toBool() ? "true" : "false") : Text(value);
+        }
+    }
+    return found;
+}
+
+std::vector<SoundServer::Latency> SoundServer::RequestedLatencies(const std::string& application)
+{
+    std::vector<Latency> found;
+    for (auto& node : NodesOf(application)) {
+        const std::string& latency = node["node.latency"];
         const std::size_t slash = latency.find('/');
-        if (Text(props.value("application.name")) != application || slash == std::string::npos)
+        if (slash == std::string::npos)
             continue;
         Latency requested;
         requested.frames = unsigned(std::strtoul(latency.c_str(), nullptr, 10));
         requested.rate = unsigned(std::strtoul(latency.c_str() + slash + 1, nullptr, 10));
-        requested.node = Text(props.value("node.name"));
+        requested.node = node["node.name"];
         found.push_back(requested);
     }
     return found;

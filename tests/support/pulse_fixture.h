@@ -216,6 +216,10 @@ public:
         std::string node; // node.name
     };
     std::vector<Latency> RequestedLatencies(const std::string& application);
+    // PipeWire only: the properties of each node of application
+    // `application` (its application.name), as pw-dump shows them (values
+    // that are not strings in their JSON form).
+    std::vector<std::map<std::string, std::string>> NodesOf(const std::string& application);
     // PipeWire only: moves the stream nodes of `application` to sink
     // `sink` as a native mixer does, by setting their target.object in
     // the "default" metadata (the pulse server refuses to move a stream
