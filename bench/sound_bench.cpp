@@ -5,6 +5,7 @@
 #include <pulse/simple.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -72,6 +73,21 @@ std::string Format(const char* fmt, ...)
 
 // The sound server the rows that follow were measured on.
 std::string gServer;
+
+// The three ways the tone reaches a sink, side by side in a second table.
+enum Way { kPulseAudio, kPipeWirePulse, kNativePipeWire, kWays, kNoWay = -1 };
+const char* const kWayNames[kWays] = {"PulseAudio", "pipewire-pulse", "native PipeWire"};
+std::vector<std::pair<std::string, std::array<std::string, kWays>>> gCompared;
+
+void Compare(const std::string& figure, int way, std::string value)
+{
+    if (way < 0 || way >= kWays)
+        return;
+    auto it = std::find_if(gCompared.begin(), gCompared.end(), [&](const auto& row) { return row.first == figure; });
+    if (it == gCompared.end())
+        it = gCompared.insert(gCompared.end(), {figure, {}});
+    it->second[std::size_t(way)] = std::move(value);
+}
 
 void Add(std::string figure, std::string measured, std::string goal, int pass)
 {
@@ -392,7 +408,7 @@ void ClickFree(PulseDaemon& daemon, PulseSoundPlayer& player)
 // a drag: that many changes 8 ms apart (between 3 and 4 kHz), the last one
 // being the one measured, as the last notification of a slider drag is.
 void Latency(PulseDaemon& daemon, platform::SoundPlayer& player, const char* label, bool judge,
-             int dragSteps = 1, double medianGoalMs = 10, double p95GoalMs = 20)
+             int dragSteps = 1, double medianGoalMs = 10, double p95GoalMs = 20, int way = kNoWay)
 {
     const double rate = daemon.Rate();
     constexpr int kRetunes = 50;
@@ -447,6 +463,9 @@ void Latency(PulseDaemon& daemon, platform::SoundPlayer& player, const char* lab
     Add("  its clock mapping",
         Format("delivery spread %.2f ms median, %.2f ms p95; window +-0.5 ms", spread, spread95),
         "(uncertainty)", -1);
+    Compare(dragSteps > 1 ? "retune latency, the last change of a drag (median / p95)"
+                          : "retune latency, an isolated change (median / p95)",
+            way, Format("%.1f / %.1f ms", median, p95));
 }
 
 long ProcTicks(pid_t pid)
@@ -558,6 +577,8 @@ void HandOver(PulseDaemon& daemon)
     Add("hand-over after a default change: silence between the outputs / largest edge / worst d2 over a sine's",
         Format("%.1f ms / %.1e / %.3f (runs, ms/edge/d2:%s)", gap, edge, click, runs.c_str()),
         "<= 50 ms, <= 0.02, <= 1.1", gaps.size() == 3 && gap <= 50 && edge <= 0.02 && click <= 1.1);
+    Compare("hand-over after a default change: silence between the outputs (worst)",
+            daemon.IsPipeWire() ? kPipeWirePulse : kPulseAudio, Format("%.1f ms", gap));
     // The last run left the tone on the other output.
     std::unique_ptr<PulseSoundPlayer> last = std::move(player);
     if (!last)
@@ -578,9 +599,9 @@ void HandOver(PulseDaemon& daemon)
 
 // CPU ticks of the sound server's processes (those whose command line
 // names the daemon's private folder).
-long ServerTicks(const PulseDaemon& daemon)
+std::vector<pid_t> ServerPids(const PulseDaemon& daemon)
 {
-    long total = 0;
+    std::vector<pid_t> pids;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
@@ -588,9 +609,82 @@ long ServerTicks(const PulseDaemon& daemon)
         std::ifstream in(entry.path() / "cmdline");
         std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (cmdline.find(daemon.Folder()) != std::string::npos)
-            total += ProcTicks(pid_t(std::stol(name)));
+            pids.push_back(pid_t(std::stol(name)));
+    }
+    return pids;
+}
+
+long ServerTicks(const PulseDaemon& daemon)
+{
+    long total = 0;
+    for (const pid_t pid : ServerPids(daemon))
+        total += ProcTicks(pid);
+    return total;
+}
+
+// Nanoseconds on a CPU of all the threads of processes `pids`, from the
+// scheduler's own runtime (schedstat): not rounded to clock ticks, so a
+// client that wakes briefly fifty times a second is not counted as idle
+// or as a whole tick.
+double RuntimeNs(const std::vector<pid_t>& pids)
+{
+    double total = 0;
+    for (const pid_t pid : pids) {
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            std::ifstream stat(entry.path() / "schedstat");
+            double ns = 0;
+            if (stat >> ns)
+                total += ns;
+        }
     }
     return total;
+}
+
+// Percent of one core used over `seconds` by a client and by the sound
+// server meanwhile, measured the same way for both.
+struct CpuShare {
+    double client = 0, server = 0;
+};
+CpuShare MeasureCpu(pid_t client, const PulseDaemon& daemon, double seconds)
+{
+    const std::vector<pid_t> server = ServerPids(daemon);
+    const double clientBefore = RuntimeNs({client}), serverBefore = RuntimeNs(server);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    CpuShare share;
+    share.client = 100.0 * (RuntimeNs({client}) - clientBefore) * 1e-9 / wall;
+    share.server = 100.0 * (RuntimeNs(server) - serverBefore) * 1e-9 / wall;
+    return share;
+}
+
+// The reference for what playing a tone costs: pacat playing the same
+// tone (1 kHz, 10 s of it at the set level) from a file to the same sink.
+CpuShare PacatCpu(const PulseDaemon& daemon, double amplitude)
+{
+    const std::string path = daemon.Folder() + "/tone.f32";
+    {
+        std::ofstream out(path, std::ios::binary);
+        const unsigned rate = daemon.Rate();
+        for (unsigned n = 0; n < 13 * rate; ++n) {
+            const float v = float(amplitude * std::sin(2 * kPi * 1000.0 * n / rate));
+            out.write(reinterpret_cast<const char*>(&v), sizeof v);
+            out.write(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+    }
+    testsupport::Process::Options options;
+    options.environment = testsupport::Environment({"PULSE_SERVER=" + daemon.ServerAddress()});
+    options.out = options.err = testsupport::Process::Stream::Discard;
+    testsupport::Process pacat({"pacat", "--raw", "--format=float32le", "--rate=" + std::to_string(daemon.Rate()),
+                                "--channels=2", "-d", PulseDaemon::kSinkName, path},
+                               options);
+    std::this_thread::sleep_for(1s);
+    const CpuShare share = MeasureCpu(pacat.Pid(), daemon, 10.0);
+    pacat.Stop();
+    std::filesystem::remove(path);
+    return share;
 }
 
 // The native PipeWire player on the same daemon: it renders inside the
@@ -608,9 +702,9 @@ void NativePlayer(PulseDaemon& daemon)
         return;
     }
     const double period = 1000.0 * 1024 / daemon.Rate();
-    Latency(daemon, *player, "native PipeWire stream", true, 1, 2 * period, 3 * period);
+    Latency(daemon, *player, "native PipeWire stream", true, 1, 2 * period, 3 * period, kNativePipeWire);
     Latency(daemon, *player, "native, the last change of a drag (changes 8 ms apart)", true, 6, 2 * period,
-            3 * period);
+            3 * period, kNativePipeWire);
 
     Play(*player, 1000);
     std::this_thread::sleep_for(1s);
@@ -672,6 +766,8 @@ void NativePlayer(PulseDaemon& daemon)
         "sine's",
         Format("%.1f ms / %.1e / %.3f (runs, ms/edge/d2:%s)", gap, edge, click, runs.c_str()),
         "<= 100 ms, <= 0.02, <= 1.1", gaps.size() == 4 && gap <= 100 && edge <= 0.02 && click <= 1.1);
+    Compare("hand-over after a default change: silence between the outputs (worst)", kNativePipeWire,
+            Format("%.1f ms", gap));
     player.reset();
     daemon.SetDefaultSink(first);
     daemon.RemoveSink(other);
@@ -695,9 +791,13 @@ struct Edges {
 
 // The real program: exec to the first sound at the sink and closing its
 // window, five times, recorded throughout; in the last run also its CPU
-// time over 10 s of playing, and its peak resident memory.
-void Program(PulseDaemon& daemon)
+// time over 10 s of playing, the server's meanwhile, and its peak resident
+// memory; then pacat's and the server's for the same tone. `way`: which
+// player the program uses here, chosen by `environment`.
+void Program(PulseDaemon& daemon, int way, const std::vector<std::string>& environment)
 {
+    const std::string saved = gServer;
+    gServer += std::string(", the program on ") + kWayNames[way];
     testsupport::Xvfb xvfb;
     testsupport::X11Client x(xvfb.Display());
     // Level 6554 of 65535, the level slider's initial position.
@@ -709,41 +809,39 @@ void Program(PulseDaemon& daemon)
         rec.Start(measureCpu ? 13.0 : 2.5);
         std::this_thread::sleep_for(100ms);
         const double launched = Seconds(Clock::now());
-        // On PipeWire, with the player the program picks there: the native one.
-        auto program = std::make_unique<testsupport::Process>(testsupport::StartProgram(
-            TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress(), daemon.ProgramEnvironment()));
+        auto program = std::make_unique<testsupport::Process>(
+            testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress(), environment));
         const auto window = x.FindWindow(testsupport::kProgramCaption, 10s);
         std::this_thread::sleep_for(1s);
         if (measureCpu) {
             const long ticks = sysconf(_SC_CLK_TCK);
             const long before = ProcTicks(program->Pid());
-            const long serverBefore = ServerTicks(daemon);
             const auto threadsBefore = ThreadTimes(program->Pid());
             const auto t0 = Clock::now();
-            std::this_thread::sleep_for(10s);
+            const CpuShare share = MeasureCpu(program->Pid(), daemon, 10.0);
             const long after = ProcTicks(program->Pid());
-            const long serverAfter = ServerTicks(daemon);
             const auto threadsAfter = ThreadTimes(program->Pid());
             const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
             const double percent = 100.0 * double(after - before) / double(ticks) / wall;
-            const double serverPercent = 100.0 * double(serverAfter - serverBefore) / double(ticks) / wall;
-            double total = 0;
             std::string split;
             for (const auto& [name, ns] : threadsAfter) {
                 for (const auto& [name0, ns0] : threadsBefore) {
-                    if (name0 != name)
-                        continue;
                     const double p = 100.0 * (ns - ns0) * 1e-9 / wall;
-                    total += p;
-                    if (p >= 0.01)
+                    if (name0 == name && p >= 0.01)
                         split += Format(" %s %.2f", name.substr(0, name.find('/')).c_str(), p);
                 }
             }
             Add("program CPU while playing (10 s, schedstat)",
-                Format("%.2f %% of one core (threads:%s)", total, split.c_str()), "<= 1 %", total <= 1.0);
+                Format("%.2f %% of one core (threads:%s)", share.client, split.c_str()), "<= 0.3 %",
+                share.client <= 0.3);
             Add("  the same from /proc/<pid>/stat ticks", Format("%.2f %% (10 ms ticks)", percent), "(cross-check)", -1);
-            Add("sound server CPU meanwhile", Format("%.2f %% of one core", serverPercent), "(reported)", -1);
-            Add("program peak resident memory (VmHWM)", ProcStatus(program->Pid(), "VmHWM"), "(reported)", -1);
+            Add("sound server CPU meanwhile (schedstat)", Format("%.2f %% of one core", share.server), "<= 0.5 %",
+                share.server <= 0.5);
+            const std::string memory = ProcStatus(program->Pid(), "VmHWM");
+            Add("program peak resident memory (VmHWM)", memory, "(reported)", -1);
+            Compare("program CPU while playing (schedstat)", way, Format("%.2f %%", share.client));
+            Compare("sound server CPU meanwhile (schedstat)", way, Format("%.2f %%", share.server));
+            Compare("program peak resident memory", way, memory.substr(memory.find_first_not_of(" \t")));
         }
         double closed = -1, exited = -1;
         if (window) {
@@ -811,6 +909,17 @@ void Program(PulseDaemon& daemon)
         "<= 100 ms", worst(&Edges::toSilence) <= 100);
     Add("close: request to process exit", Format("worst %.0f ms (runs:%s)", worst(&Edges::toExit), list(&Edges::toExit, " %.0f").c_str()),
         "<= 500 ms", worst(&Edges::toExit) <= 500);
+    Compare("start-up: exec to first sound at the sink (median)", way, Format("%.0f ms", median));
+    Compare("close: request to silence at the sink (worst)", way, Format("%.0f ms", worst(&Edges::toSilence)));
+    Compare("close: request to process exit (worst)", way, Format("%.0f ms", worst(&Edges::toExit)));
+
+    // The same tone from pacat, the same way: what the program is held to.
+    const CpuShare pacat = PacatCpu(daemon, amplitude);
+    Add("pacat playing the tone from a file: its CPU / the server's (schedstat)",
+        Format("%.2f %% / %.2f %% of one core", pacat.client, pacat.server), "(reference)", -1);
+    Compare("pacat from a file, the same tone: its CPU / the server's", way,
+            Format("%.2f %% / %.2f %%", pacat.client, pacat.server));
+    gServer = saved;
 }
 
 } // namespace
@@ -857,20 +966,30 @@ int main(int argc, char** argv)
                 Tones(daemon, *player, true);
                 AboveNyquist(daemon, *player);
                 ClickFree(daemon, *player);
-                Latency(daemon, *player, "rewrite", true);
-                Latency(daemon, *player, "the last change of a drag (changes 8 ms apart)", true, 6);
+                // PipeWire's pulse server rewinds nothing, so the player
+                // appends there: its figures are for reference.
+                const bool rewrites = player->RewritesQueuedAudio();
+                const int way = daemon.IsPipeWire() ? kPipeWirePulse : kPulseAudio;
+                Latency(daemon, *player, rewrites ? "rewrite" : "appended", rewrites, 1, 10, 20, way);
+                Latency(daemon, *player, "the last change of a drag (changes 8 ms apart)", rewrites, 6, 10, 20, way);
                 const std::uint64_t underflows = player->Underflows();
                 Add("stream underflows during those runs", Format("%llu", (unsigned long long)underflows),
                     "(reported)", -1);
                 player.reset();
-                auto appending = MakePlayer(daemon, false);
-                Latency(daemon, *appending, "appended (servers that cannot rewrite)", false);
-                appending.reset();
+                if (rewrites) {
+                    auto appending = MakePlayer(daemon, false);
+                    Latency(daemon, *appending, "appended (servers that cannot rewrite)", false);
+                }
                 if (daemon.IsPipeWire())
                     NativePlayer(daemon);
                 HandOver(daemon);
             }
-            Program(daemon);
+            if (daemon.IsPipeWire()) {
+                Program(daemon, kPipeWirePulse, {"TESSAMOR_AUDIO=pulse"});
+                Program(daemon, kNativePipeWire, daemon.ProgramEnvironment());
+            } else {
+                Program(daemon, kPulseAudio, {});
+            }
         }
         if (!onlyProgram) {
             PulseDaemon daemon(kind);
@@ -889,6 +1008,12 @@ int main(int argc, char** argv)
         std::printf("| %s | %s | %s | %s |\n", r.figure.c_str(), r.measured.c_str(), r.goal.c_str(),
                     r.pass < 0 ? "" : r.pass ? "PASS" : "MISS");
         missed += r.pass == 0;
+    }
+    if (!gCompared.empty()) {
+        std::printf("\n| Figure | %s | %s | %s |\n|---|---|---|---|\n", kWayNames[0], kWayNames[1], kWayNames[2]);
+        for (const auto& [figure, values] : gCompared)
+            std::printf("| %s | %s | %s | %s |\n", figure.c_str(), values[0].c_str(), values[1].c_str(),
+                        values[2].c_str());
     }
     std::printf("\n%d MISS; %.0f s\n", missed, std::chrono::duration<double>(Clock::now() - begin).count());
     return missed == 0 ? 0 : 1;
