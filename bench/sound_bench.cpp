@@ -789,11 +789,60 @@ struct Edges {
     double toExit = kNone;      // ms from the close request to the process's exit
 };
 
+// What playing costs, from the scheduler's runtime of every thread: the
+// program's while it plays (10 s, its window up) and the server's
+// meanwhile, then pacat's and the server's for the same tone from a file.
+// Nothing else runs: no recorder (whose short reads would keep the server
+// busy) and no pacer; the server's share is what it spends beyond its own
+// idle cost, measured just before.
+void Cpu(PulseDaemon& daemon, int way, const std::vector<std::string>& environment, testsupport::Xvfb& xvfb,
+         testsupport::X11Client& x, double amplitude)
+{
+    daemon.Pace(false);
+    std::this_thread::sleep_for(1s);
+    const double idle = MeasureCpu(getpid(), daemon, 5.0).server;
+    testsupport::Process program =
+        testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress(), environment);
+    const auto window = x.FindWindow(testsupport::kProgramCaption, 10s);
+    std::this_thread::sleep_for(1500ms);
+    const auto threadsBefore = ThreadTimes(program.Pid());
+    const auto t0 = Clock::now();
+    const CpuShare share = MeasureCpu(program.Pid(), daemon, 10.0);
+    const auto threadsAfter = ThreadTimes(program.Pid());
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::string split;
+    for (const auto& [name, ns] : threadsAfter) {
+        for (const auto& [name0, ns0] : threadsBefore) {
+            const double p = 100.0 * (ns - ns0) * 1e-9 / wall;
+            if (name0 == name && p >= 0.01)
+                split += Format(" %s %.2f", name.c_str(), p);
+        }
+    }
+    const std::string memory = ProcStatus(program.Pid(), "VmHWM");
+    if (window)
+        x.RequestClose(*window);
+    program.Wait(3s);
+    const CpuShare pacat = PacatCpu(daemon, amplitude);
+    daemon.Pace(true);
+
+    const double server = share.server - idle, pacatServer = pacat.server - idle;
+    Add("program CPU while playing (10 s)", Format("%.2f %% of one core (threads, name/id:%s)", share.client, split.c_str()),
+        "<= 0.3 %", share.client <= 0.3);
+    Add(Format("sound server CPU for it (over its idle %.2f %%)", idle), Format("%.2f %% of one core", server), "<= 0.5 %",
+        server <= 0.5);
+    Add("pacat playing the tone from a file: its CPU / the server's for it", Format("%.2f %% / %.2f %%", pacat.client, pacatServer),
+        "(reference)", -1);
+    Add("program peak resident memory (VmHWM)", memory, "(reported)", -1);
+    Compare("program CPU while playing", way, Format("%.2f %%", share.client));
+    Compare("sound server CPU for it (over its idle cost)", way, Format("%.2f %%", server));
+    Compare("pacat from a file, the same tone: its CPU / the server's for it", way,
+            Format("%.2f %% / %.2f %%", pacat.client, pacatServer));
+    Compare("program peak resident memory", way, memory.substr(memory.find_first_not_of(" \t")));
+}
+
 // The real program: exec to the first sound at the sink and closing its
-// window, five times, recorded throughout; in the last run also its CPU
-// time over 10 s of playing, the server's meanwhile, and its peak resident
-// memory; then pacat's and the server's for the same tone. `way`: which
-// player the program uses here, chosen by `environment`.
+// window, five times, recorded throughout; then what playing costs (Cpu).
+// `way`: which player the program uses here, chosen by `environment`.
 void Program(PulseDaemon& daemon, int way, const std::vector<std::string>& environment)
 {
     const std::string saved = gServer;
@@ -804,45 +853,14 @@ void Program(PulseDaemon& daemon, int way, const std::vector<std::string>& envir
     const double amplitude = kSineAmplitude * 6554.0 / 65535.0;
     std::vector<Edges> runs;
     for (int run = 0; run < 5; ++run) {
-        const bool measureCpu = run == 4;
         TimedRecorder rec(daemon);
-        rec.Start(measureCpu ? 13.0 : 2.5);
+        rec.Start(2.5);
         std::this_thread::sleep_for(100ms);
         const double launched = Seconds(Clock::now());
         auto program = std::make_unique<testsupport::Process>(
             testsupport::StartProgram(TESSAMOR_PROGRAM, xvfb.Display(), daemon.ServerAddress(), environment));
         const auto window = x.FindWindow(testsupport::kProgramCaption, 10s);
         std::this_thread::sleep_for(1s);
-        if (measureCpu) {
-            const long ticks = sysconf(_SC_CLK_TCK);
-            const long before = ProcTicks(program->Pid());
-            const auto threadsBefore = ThreadTimes(program->Pid());
-            const auto t0 = Clock::now();
-            const CpuShare share = MeasureCpu(program->Pid(), daemon, 10.0);
-            const long after = ProcTicks(program->Pid());
-            const auto threadsAfter = ThreadTimes(program->Pid());
-            const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-            const double percent = 100.0 * double(after - before) / double(ticks) / wall;
-            std::string split;
-            for (const auto& [name, ns] : threadsAfter) {
-                for (const auto& [name0, ns0] : threadsBefore) {
-                    const double p = 100.0 * (ns - ns0) * 1e-9 / wall;
-                    if (name0 == name && p >= 0.01)
-                        split += Format(" %s %.2f", name.substr(0, name.find('/')).c_str(), p);
-                }
-            }
-            Add("program CPU while playing (10 s, schedstat)",
-                Format("%.2f %% of one core (threads:%s)", share.client, split.c_str()), "<= 0.3 %",
-                share.client <= 0.3);
-            Add("  the same from /proc/<pid>/stat ticks", Format("%.2f %% (10 ms ticks)", percent), "(cross-check)", -1);
-            Add("sound server CPU meanwhile (schedstat)", Format("%.2f %% of one core", share.server), "<= 0.5 %",
-                share.server <= 0.5);
-            const std::string memory = ProcStatus(program->Pid(), "VmHWM");
-            Add("program peak resident memory (VmHWM)", memory, "(reported)", -1);
-            Compare("program CPU while playing (schedstat)", way, Format("%.2f %%", share.client));
-            Compare("sound server CPU meanwhile (schedstat)", way, Format("%.2f %%", share.server));
-            Compare("program peak resident memory", way, memory.substr(memory.find_first_not_of(" \t")));
-        }
         double closed = -1, exited = -1;
         if (window) {
             closed = Seconds(Clock::now());
@@ -913,12 +931,7 @@ void Program(PulseDaemon& daemon, int way, const std::vector<std::string>& envir
     Compare("close: request to silence at the sink (worst)", way, Format("%.0f ms", worst(&Edges::toSilence)));
     Compare("close: request to process exit (worst)", way, Format("%.0f ms", worst(&Edges::toExit)));
 
-    // The same tone from pacat, the same way: what the program is held to.
-    const CpuShare pacat = PacatCpu(daemon, amplitude);
-    Add("pacat playing the tone from a file: its CPU / the server's (schedstat)",
-        Format("%.2f %% / %.2f %% of one core", pacat.client, pacat.server), "(reference)", -1);
-    Compare("pacat from a file, the same tone: its CPU / the server's", way,
-            Format("%.2f %% / %.2f %%", pacat.client, pacat.server));
+    Cpu(daemon, way, environment, xvfb, x, amplitude);
     gServer = saved;
 }
 

@@ -540,6 +540,16 @@ void SoundServer::StartPacer()
     });
 }
 
+void SoundServer::Pace(bool on)
+{
+    if (kind_ == Kind::PipeWire || on == pacing_.load())
+        return;
+    if (on)
+        StartPacer();
+    else
+        StopPacer();
+}
+
 void SoundServer::StopPacer()
 {
     pacing_.store(false);

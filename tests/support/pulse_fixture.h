@@ -220,6 +220,10 @@ public:
     // `application` (its application.name), as pw-dump shows them (values
     // that are not strings in their JSON form).
     std::vector<std::map<std::string, std::string>> NodesOf(const std::string& application);
+    // PulseAudio: stops the fixture's pacer (false) or starts it again
+    // (true), for a measurement of what a client alone costs the server.
+    // Nothing on PipeWire.
+    void Pace(bool on);
     // PipeWire only: moves the stream nodes of `application` to sink
     // `sink` as a native mixer does, by setting their target.object in
     // the "default" metadata (the pulse server refuses to move a stream
