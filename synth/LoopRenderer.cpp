@@ -11,6 +11,9 @@ namespace {
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kPeriodsPerPhase = 0x1p-64;
 constexpr double kPhasePerPeriod = 0x1p64;
+// How many frames the fundamental is turned by rotation before it is set
+// from the exact phase again.
+constexpr std::uint32_t kTurnFrames = 256;
 
 // A glide changes the per-frame angle step by at most
 //     kGlideSlack * max(w1, w2)^2 + min(w1, w2)^2   (radians per frame^2),
@@ -23,13 +26,12 @@ constexpr double kGlideSlack = 0.04;
 // times its gain, to l (and r); cos and sin of k * angle by recurrence.
 // The mono case is its own instance so that the sine image, mono, pays for
 // one channel only.
+// `c1` and `s1`: the cosine and sine of the fundamental's angle.
 template <bool Stereo>
-inline void AddHarmonics(double angle, std::uint32_t count, const double* g, const double* a0,
+inline void AddHarmonics(double c1, double s1, std::uint32_t count, const double* g, const double* a0,
                          const double* b0, const double* a1, const double* b1, double& l,
                          double& r) noexcept
 {
-    const double c1 = std::cos(angle);
-    const double s1 = std::sin(angle);
     double c = c1;
     double s = s1;
     for (std::uint32_t k = 1; k <= count; ++k) {
@@ -368,16 +370,39 @@ void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
     const double* b1 = stereo ? shape.sine[1].data() : b0;
     double* g = GainsOf(voice).data();
     const double harmonicStep = 1.0 / double(Frames(RenderTimes::kHarmonic));
+    // While the pitch holds, the fundamental turns by the same angle every
+    // frame, and turning it by that rotation costs a few multiplications
+    // where a cosine and a sine cost most of the frame. It is set from the
+    // exact phase again every kTurnFrames frames, during a glide, and
+    // whenever the phase or the pitch was set from outside, so the
+    // rotation's rounding never builds up (about 1e-13 of full scale at
+    // most, far below what the tone's purity allows).
+    double c1 = voice.turnCos, s1 = voice.turnSin;
 
     for (std::size_t i = 0; i < frames && voice.active; ++i) {
         const std::uint32_t count = voice.allowed;
         double l = shape.dc[0];
         double r = shape.dc[1];
-        const double angle = kTwoPi * (double(voice.phase) * kPeriodsPerPhase);
+        if (voice.turnLeft == 0 || voice.glideLeft != 0 || voice.phase != voice.turnPhase ||
+            voice.increment != voice.stepIncrement) {
+            const double angle = kTwoPi * (double(voice.phase) * kPeriodsPerPhase);
+            c1 = std::cos(angle);
+            s1 = std::sin(angle);
+            voice.turnLeft = 0;
+            if (voice.glideLeft == 0) {
+                if (voice.increment != voice.stepIncrement) {
+                    const double step = kTwoPi * (double(voice.increment) * kPeriodsPerPhase);
+                    voice.stepCos = std::cos(step);
+                    voice.stepSin = std::sin(step);
+                    voice.stepIncrement = voice.increment;
+                }
+                voice.turnLeft = kTurnFrames;
+            }
+        }
         if (stereo) {
-            AddHarmonics<true>(angle, count, g, a0, b0, a1, b1, l, r);
+            AddHarmonics<true>(c1, s1, count, g, a0, b0, a1, b1, l, r);
         } else {
-            AddHarmonics<false>(angle, count, g, a0, b0, a1, b1, l, r);
+            AddHarmonics<false>(c1, s1, count, g, a0, b0, a1, b1, l, r);
             r = l;
         }
         const double gain = voice.gain.Next();
@@ -392,6 +417,13 @@ void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
         } else {
             voice.phase += voice.increment;
         }
+        if (voice.turnLeft != 0) {
+            --voice.turnLeft;
+            voice.turnPhase = voice.phase;
+            const double next = c1 * voice.stepCos - s1 * voice.stepSin;
+            s1 = s1 * voice.stepCos + c1 * voice.stepSin;
+            c1 = next;
+        }
         if (voice.harmonicRampLeft != 0) {
             // The end of a glide may have just allowed more harmonics and
             // started their ramp; when that ramp is a single frame (device
@@ -405,6 +437,8 @@ void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
         if (gain == 0.0 && !voice.gain.Moving() && voice.gain.Target() == 0.0)
             voice.active = false;
     }
+    voice.turnCos = c1;
+    voice.turnSin = s1;
 }
 
 void LoopRenderer::Render(float* out, std::size_t frames) noexcept

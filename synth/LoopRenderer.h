@@ -65,6 +65,15 @@ struct Voice {
     std::uint32_t allowedAfterGlide = 0;
     std::uint32_t harmonicRampLeft = 0;  // frames left of fading in harmonics allowed anew
     Ramp gain;
+    // The fundamental's cosine and sine at `turnPhase`, turned by the
+    // step of `stepIncrement` frame by frame while the pitch holds, for
+    // `turnLeft` more frames (see LoopRenderer::RenderVoice). Part of the
+    // voice, so that a render split anywhere, or restored from a snapshot,
+    // plays the same samples.
+    double turnCos = 1.0, turnSin = 0.0;
+    double stepCos = 1.0, stepSin = 0.0;
+    std::uint64_t turnPhase = 0, stepIncrement = 0;
+    std::uint32_t turnLeft = 0;
 };
 
 // The audio side of the loop player: takes the latest target from the

@@ -791,6 +791,27 @@ TEST(Close, LevelRaisedAfterTheStopIsNeverHeard)
     }
 }
 
+// Ten seconds of a steady tone: its fundamental is turned frame by frame
+// and set from the exact phase again now and then, and the last second is
+// still one sine at the exact pitch, as pure as the 16-bit image allows
+// (its quantization leaves 3.4e-6), at a low, a middle and a high pitch.
+TEST(SteadyTone, StaysOneExactSineForSeconds)
+{
+    for (const std::uint32_t imageRate : {460u, 10000u, 200000u}) {
+        const double hz = imageRate / 10.0;
+        SCOPED_TRACE(hz);
+        OfflinePlayer player(k48k);
+        ASSERT_TRUE(player.Play(SineImage(imageRate)));
+        player.RenderSeconds(10.0);
+        const std::vector<double> tail(player.left().end() - std::ptrdiff_t(FramesOf(1.0)), player.left().end());
+        const auto fit = tessamor::testing::FitSine(tail, k48k);
+        EXPECT_NEAR(fit.frequency, hz, hz * 1e-9);
+        EXPECT_NEAR(fit.amplitude, kSineAmplitude, 1e-6);
+        EXPECT_LT(fit.residualRms / fit.amplitude, 1e-5);
+        std::printf("[ measured ] %.0f Hz: residual %.1e of the amplitude\n", hz, fit.residualRms / fit.amplitude);
+    }
+}
+
 TEST(DeviceRate, ChangeKeepsThePitch)
 {
     OfflinePlayer player(k48k);
