@@ -45,6 +45,18 @@ else
   status=1
 fi
 
+echo "== dependencies"
+# Both sound libraries the program is linked with, found by dpkg-shlibdeps:
+# without either it does not start.
+depends="$(dpkg-deb -f "$deb" Depends)"
+echo "$depends"
+for library in libpipewire-0.3-0 libpulse0; do
+  if ! grep -Eq "(^|, )$library( |,|$)" <<<"$depends"; then
+    echo "the package does not depend on $library" >&2
+    status=1
+  fi
+done
+
 stage="$build/stage"
 rm -rf "$stage"
 cmake --install "$build" --prefix "$stage" >/dev/null
