@@ -4,6 +4,7 @@
 #include "../support/X11Session.h"
 #include "tests/support/pulse_fixture.h"
 #include "tests/support/signal_analysis.h"
+#include "tests/support/sound_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -192,13 +193,13 @@ protected:
     }
 
     static double Level() { return ImageFundamental() * 6554.0 / 65535.0; }
+    // The window's level in the recording, relative: its own rounding.
+    static constexpr double kLevelSlack = 1e-4;
 
     // What ExpectFadesAtTheSetLevel judges, as one answer.
     static bool Clean(const Run& run)
     {
-        const tessamor::testing::AudibleSpan sound = tessamor::testing::Audible(run.recorded);
-        return sound.heard && sound.peak <= Level() * 1.0001 && std::abs(sound.first) < Level() / 50 &&
-               std::abs(sound.last) < Level() / 50;
+        return tessamor::testing::FadesAtLevel(tessamor::testing::Audible(run.recorded), Level(), kLevelSlack);
     }
 
     // The tone rises from silence to the level the window sets, never
@@ -211,11 +212,7 @@ protected:
         ASSERT_FALSE(run.recorded.empty()) << daemon.Error();
         const double limit = Level();
         const tessamor::testing::AudibleSpan sound = tessamor::testing::Audible(run.recorded);
-        ASSERT_TRUE(sound.heard) << "nothing was heard";
-        EXPECT_LE(sound.peak, limit * 1.0001) << "louder than the level the window set";
-        EXPECT_GT(sound.peak, limit * 0.99);
-        EXPECT_LT(std::abs(sound.first), limit / 50);
-        EXPECT_LT(std::abs(sound.last), limit / 50) << "the close is a cut, not a fade";
+        tessamor::testing::ExpectFadesAtLevel(sound, limit, kLevelSlack);
         std::printf("[ measured ] %s: first audible %.2e, peak/level %.5f, last audible %.2e (%.1e of the level)\n",
                     what.c_str(), std::abs(sound.first), sound.peak / limit, std::abs(sound.last),
                     std::abs(sound.last) / limit);

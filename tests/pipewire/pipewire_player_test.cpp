@@ -18,6 +18,7 @@
 
 #include "tests/support/pulse_fixture.h"
 #include "tests/support/signal_analysis.h"
+#include "tests/support/sound_checks.h"
 #include "tests/support/waiting.h"
 #include "tests/synth/wav_builder.h"
 
@@ -27,6 +28,8 @@ using loopsynth::test::Bytes;
 using loopsynth::test::SineImage;
 using platform::PipeWireSoundPlayer;
 using tessamor::testing::Channel;
+using tessamor::testing::ExpectChannelsAtLevel;
+using tessamor::testing::ExpectFadesAtLevel;
 using tessamor::testing::FitSine;
 using tessamor::testing::Peak;
 using tessamor::testing::SoundServer;
@@ -178,12 +181,7 @@ TEST_P(PipeWirePitch, IsExactAtTheSink)
 INSTANTIATE_TEST_SUITE_P(Tones, PipeWirePitch, ::testing::Values(46.0, 1000.0, 24264.0),
                          [](const auto& info) { return std::to_string(int(info.param)) + "Hz"; });
 
-struct LevelRow {
-    const char* name;
-    std::uint32_t word;
-};
-
-class PipeWireLevel : public PipeWirePlayer, public ::testing::WithParamInterface<LevelRow> {};
+class PipeWireLevel : public PipeWirePlayer, public ::testing::WithParamInterface<tessamor::testing::LevelRow> {};
 
 TEST_P(PipeWireLevel, IsImageAmplitudeTimesLevel)
 {
@@ -195,21 +193,10 @@ TEST_P(PipeWireLevel, IsImageAmplitudeTimesLevel)
     EXPECT_EQ(readBack, word);
     const std::vector<float> recorded = PlayAndRecord(SineImage(10000), 0.5);
     ASSERT_FALSE(recorded.empty());
-    const double gains[2] = {(word & 0xffff) / 65535.0, (word >> 16) / 65535.0};
-    for (int ch = 0; ch < 2; ++ch) {
-        const std::vector<double> y = Channel(recorded, 2, ch);
-        if (gains[ch] == 0.0) {
-            EXPECT_EQ(Peak(y), 0.0) << "channel " << ch;
-            continue;
-        }
-        const auto fit = FitSine(y, gServer->Rate());
-        EXPECT_NEAR(20 * std::log10(fit.amplitude / (kSineAmplitude * gains[ch])), 0.0, 0.05) << "channel " << ch;
-    }
+    ExpectChannelsAtLevel(recorded, gServer->Rate(), word, kSineAmplitude);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, PipeWireLevel,
-                         ::testing::Values(LevelRow{"Full", 0xFFFFFFFFu}, LevelRow{"LeftHalfRightQuarter", 0x40008000u},
-                                           LevelRow{"LeftSilent", 0xFFFF0000u}, LevelRow{"BothSilent", 0x00000000u}),
+INSTANTIATE_TEST_SUITE_P(Rows, PipeWireLevel, ::testing::ValuesIn(tessamor::testing::kLevelRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A change is heard at the next cycle or the one after: nothing is
@@ -366,11 +353,7 @@ TEST(PipeWireEdges, StartAndCloseAreFadesAtTheSetLevel)
             continue;
         }
         const tessamor::testing::AudibleSpan sound = tessamor::testing::Audible(recorded);
-        ASSERT_TRUE(sound.heard) << "nothing was heard";
-        EXPECT_LE(sound.peak, limit * (1 + 1e-6));
-        EXPECT_GT(sound.peak, limit * 0.99);
-        EXPECT_LT(std::abs(sound.first), limit / 50) << "the start is a step, not a fade";
-        EXPECT_LT(std::abs(sound.last), limit / 50) << "the close is a cut, not a fade";
+        ExpectFadesAtLevel(sound, limit);
         EXPECT_LT(closing, 300ms);
         std::printf("[ measured ] run %d: first audible %.2e, peak/level %.6f, last audible %.2e, close %.1f ms\n",
                     run, std::abs(sound.first), sound.peak / limit, std::abs(sound.last),

@@ -20,6 +20,7 @@
 #include "tests/synth/wav_builder.h"
 #include "tests/support/pulse_fixture.h"
 #include "tests/support/signal_analysis.h"
+#include "tests/support/sound_checks.h"
 #include "tests/support/waiting.h"
 
 namespace {
@@ -31,6 +32,9 @@ using loopsynth::test::SineImage;
 using loopsynth::test::WavFields;
 using platform::PulseSoundPlayer;
 using tessamor::testing::Channel;
+using tessamor::testing::ExpectChannelsAtLevel;
+using tessamor::testing::ExpectFadesAtLevel;
+using tessamor::testing::FadesAtLevel;
 using tessamor::testing::FitSine;
 using tessamor::testing::Peak;
 using tessamor::testing::PulseDaemon;
@@ -222,12 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                  11025 / 16.0, 100 / 128.0, 50 / 128.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct LevelRow {
-    const char* name;
-    std::uint32_t word;
-};
-
-class RecordedLevel : public PulsePlayer, public ::testing::WithParamInterface<LevelRow> {};
+class RecordedLevel : public PulsePlayer, public ::testing::WithParamInterface<tessamor::testing::LevelRow> {};
 
 TEST_P(RecordedLevel, IsImageAmplitudeTimesLevel)
 {
@@ -240,27 +239,10 @@ TEST_P(RecordedLevel, IsImageAmplitudeTimesLevel)
 
     const std::vector<float> recorded = PlayAndRecord(SineImage(10000), 1.0);
     ASSERT_FALSE(recorded.empty());
-    const double gains[2] = {(word & 0xffff) / 65535.0, (word >> 16) / 65535.0};
-    for (int ch = 0; ch < 2; ++ch) {
-        const std::vector<double> y = Channel(recorded, 2, ch);
-        if (gains[ch] == 0.0) {
-            EXPECT_EQ(Peak(y), 0.0) << "channel " << ch;
-            continue;
-        }
-        const auto fit = FitSine(y, gDaemon->Rate());
-        const double db = 20 * std::log10(fit.amplitude / (kSineAmplitude * gains[ch]));
-        EXPECT_NEAR(db, 0.0, 0.05) << "channel " << ch;
-        std::printf("[ measured ] level %08x ch%d: amplitude %.6f, %+.4f dB off\n", word, ch,
-                    fit.amplitude, db);
-    }
+    ExpectChannelsAtLevel(recorded, gDaemon->Rate(), word, kSineAmplitude);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RecordedLevel,
-                         ::testing::Values(LevelRow{"Full", 0xFFFFFFFFu},
-                                           LevelRow{"LeftHalfRightQuarter", 0x40008000u},
-                                           LevelRow{"LeftFullRightTenth", 0x1999FFFFu},
-                                           LevelRow{"LeftSilent", 0xFFFF0000u},
-                                           LevelRow{"BothSilent", 0x00000000u}),
+INSTANTIATE_TEST_SUITE_P(Rows, RecordedLevel, ::testing::ValuesIn(tessamor::testing::kLevelRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Mixers show the stream with the program's name and icon, and role-based
@@ -437,18 +419,12 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
         // On PipeWire a late graph cycle loses a quantum, which may be a
         // fade: a stall of the server, not what is measured here. Only a
         // run it spoilt is made again.
-        const bool clean = sound.heard && sound.peak <= limit * (1 + 1e-6) && std::abs(sound.first) < limit / 50 &&
-                           std::abs(sound.last) < limit / 50;
-        if (!clean && gDaemon->LateCycles() != late && stalls++ < 5) {
+        if (!FadesAtLevel(sound, limit) && gDaemon->LateCycles() != late && stalls++ < 5) {
             std::printf("[ note     ] a late graph cycle during a spoilt run; this run again\n");
             --run;
             continue;
         }
-        ASSERT_TRUE(sound.heard) << "nothing was heard";
-        EXPECT_LE(sound.peak, limit * (1 + 1e-6));
-        EXPECT_GT(sound.peak, limit * 0.99);
-        EXPECT_LT(std::abs(sound.first), limit / 50) << "the start is a step, not a fade";
-        EXPECT_LT(std::abs(sound.last), limit / 50) << "the close is a cut, not a fade";
+        ExpectFadesAtLevel(sound, limit);
         std::printf("[ measured ] run %d: first audible %.2e, peak/level %.6f, last audible %.2e\n", run,
                     std::abs(sound.first), sound.peak / limit, std::abs(sound.last));
     }
