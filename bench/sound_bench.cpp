@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -468,27 +467,6 @@ void Latency(PulseDaemon& daemon, platform::SoundPlayer& player, const char* lab
             way, Format("%.1f / %.1f ms", median, p95));
 }
 
-long ProcTicks(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-        if (i == 14)
-            utime = std::stol(f);
-        if (i == 15) {
-            stime = std::stol(f);
-            break;
-        }
-    }
-    return utime + stime;
-}
-
 // Nanoseconds on a CPU, per thread (name, ns), from schedstat.
 std::vector<std::pair<std::string, double>> ThreadTimes(pid_t pid)
 {
@@ -597,8 +575,8 @@ void HandOver(PulseDaemon& daemon)
     daemon.RemoveSink(other);
 }
 
-// CPU ticks of the sound server's processes (those whose command line
-// names the daemon's private folder).
+// The sound server's processes (those whose command line names the
+// daemon's private folder).
 std::vector<pid_t> ServerPids(const PulseDaemon& daemon)
 {
     std::vector<pid_t> pids;
@@ -612,14 +590,6 @@ std::vector<pid_t> ServerPids(const PulseDaemon& daemon)
             pids.push_back(pid_t(std::stol(name)));
     }
     return pids;
-}
-
-long ServerTicks(const PulseDaemon& daemon)
-{
-    long total = 0;
-    for (const pid_t pid : ServerPids(daemon))
-        total += ProcTicks(pid);
-    return total;
 }
 
 // Nanoseconds on a CPU of all the threads of processes `pids`, from the
@@ -708,16 +678,9 @@ void NativePlayer(PulseDaemon& daemon)
 
     Play(*player, 1000);
     std::this_thread::sleep_for(1s);
-    const long ticks = sysconf(_SC_CLK_TCK);
-    const long before = ProcTicks(getpid()), serverBefore = ServerTicks(daemon);
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(10s);
-    const long after = ProcTicks(getpid()), serverAfter = ServerTicks(daemon);
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const CpuShare share = MeasureCpu(getpid(), daemon, 10.0);
     Add("native PipeWire player CPU, steady tone",
-        Format("%.2f %% of a core (this process), the daemons %.2f %%", 100.0 * double(after - before) / ticks / seconds,
-               100.0 * double(serverAfter - serverBefore) / ticks / seconds),
-        "(reported)", -1);
+        Format("%.2f %% of a core (this process), the daemons %.2f %%", share.client, share.server), "(reported)", -1);
     Add("native stream's starved cycles during those runs",
         Format("%llu of %llu", (unsigned long long)player->Underflows(), (unsigned long long)player->Cycles()),
         "(reported)", -1);
