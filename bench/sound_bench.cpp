@@ -686,7 +686,9 @@ void NativePlayer(PulseDaemon& daemon)
         "(reported)", -1);
 
     // Following a new default: the old output's fade, the silence, the
-    // new output's fade.
+    // new output's fade. The next stream is set up while the old one
+    // fades, so what is left of the silence is at most the wait for the
+    // new output's next cycle (negative: the two overlap, on two devices).
     const std::string other = "tessamor_other", first = PulseDaemon::kSinkName;
     if (!daemon.AddSink(other, daemon.Rate())) {
         Add("native hand-over after a default change", "could not add a sink: " + daemon.Error(), "", 0);
@@ -728,7 +730,8 @@ void NativePlayer(PulseDaemon& daemon)
     Add("native hand-over after a default change: silence between the outputs / largest edge / worst d2 over a "
         "sine's",
         Format("%.1f ms / %.1e / %.3f (runs, ms/edge/d2:%s)", gap, edge, click, runs.c_str()),
-        "<= 100 ms, <= 0.02, <= 1.1", gaps.size() == 4 && gap <= 100 && edge <= 0.02 && click <= 1.1);
+        Format("<= %.1f ms (a graph period), <= 0.02, <= 1.1", period),
+        gaps.size() == 4 && gap <= period && edge <= 0.02 && click <= 1.1);
     Compare("hand-over after a default change: silence between the outputs (worst)", kNativePipeWire,
             Format("%.1f ms", gap));
     player.reset();

@@ -26,7 +26,9 @@ constexpr std::uint32_t kGraphPeriodFrames = 1024;
 // must not fade out for the few microseconds in between.
 constexpr std::int64_t kStopGraceNanoseconds = 5'000'000;
 // The fade's frames are in a buffer the sink consumes at the latest in
-// the cycle after the one that filled it; one more is margin.
+// the cycle after the one that filled it; one more is margin. Only then is
+// the old stream let go: the next one does not wait for that, it starts as
+// soon as the fade has been rendered (see Process).
 constexpr std::uint32_t kCyclesAfterFade = 2;
 // A stream that cannot play its fade (its sink stalled or gone) is let
 // go after this.
@@ -136,6 +138,8 @@ PipeWireSoundPlayer::PipeWireSoundPlayer() : PipeWireSoundPlayer(Options{}) {}
 PipeWireSoundPlayer::PipeWireSoundPlayer(Options options) : options_(std::move(options))
 {
     core_.Renderer().SetStopGrace(kStopGraceNanoseconds);
+    for (Slot& slot : slots_)
+        slot.player = this;
     pw_init(nullptr, nullptr);
     loop_.reset(pw_thread_loop_new("tessamor-sound", nullptr));
     if (!loop_) {
@@ -177,21 +181,38 @@ PipeWireSoundPlayer::~PipeWireSoundPlayer()
         return;
     pw_thread_loop_lock(loop_.get());
     closing_ = true;
-    // A hand-over under way has asked for its fade already: that is the
-    // one to wait for.
-    const bool fade = stream_ && streaming_ && !streamLost_;
-    if (fade && !handingOver_) {
-        fadedOut_.store(false, std::memory_order_relaxed);
-        fadeOut_.store(true, std::memory_order_release);
+    // From here on no stream takes the renderer over: a next stream that
+    // has not started stays silent.
+    closingAudio_.store(true, std::memory_order_seq_cst);
+    // Whatever may be sounding fades: the current stream (told to, or, if
+    // it never took over, saying at once that it is silent) and, during a
+    // hand-over, the old stream, whose fade was asked for already.
+    bool waits[2] = {false, false};
+    for (unsigned i = 0; i < 2; ++i) {
+        Slot& slot = slots_[i];
+        if (!slot.stream || !slot.streaming || slot.lost)
+            continue;
+        waits[i] = true;
+        if (handingOver_ && &slot == &Old())
+            continue;
+        slot.fadedOut.store(false, std::memory_order_relaxed);
+        slot.fadeOut.store(true, std::memory_order_release);
     }
     pw_thread_loop_unlock(loop_.get());
+    const auto played = [&] {
+        for (unsigned i = 0; i < 2; ++i) {
+            if (waits[i] && !slots_[i].fadedOut.load(std::memory_order_acquire))
+                return false;
+        }
+        return true;
+    };
     const auto limit = Clock::now() + kCloseLimit;
-    while (fade && !fadedOut_.load(std::memory_order_acquire) && Clock::now() < limit)
+    while (!played() && Clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     pw_thread_loop_lock(loop_.get());
-    if (fade || handingOver_)
-        log_.Note(SoundLog::Event::Closed, fadedOut_.load(std::memory_order_acquire) ? 1 : 0);
+    if (waits[0] || waits[1] || handingOver_)
+        log_.Note(SoundLog::Event::Closed, played() ? 1 : 0);
     retryTimer_.reset();
     pollTimer_.reset();
     Disconnect();
@@ -275,8 +296,11 @@ bool PipeWireSoundPlayer::Connect()
 void PipeWireSoundPlayer::Disconnect()
 {
     // Proxies first: the core takes whatever proxies are left with it.
-    DropStream();
+    for (Slot& slot : slots_)
+        DropStream(slot);
     handingOver_ = false;
+    handingOverNow_.store(false, std::memory_order_relaxed);
+    nextPending_ = false;
     reopen_ = false;
     Unhook(defaultsListener_);
     defaults_.reset();
@@ -390,24 +414,21 @@ void PipeWireSoundPlayer::OnGlobalRemoved(std::uint32_t id)
         return;
     const std::string name = sink->second.name;
     sinks_.erase(sink);
-    if (closing_ || !stream_)
+    if (closing_)
         return;
-    if (handingOver_) {
-        // The fade cannot end on a sink that is gone, and the next stream
-        // cannot open on one.
-        if (name == nextTarget_)
-            nextTarget_.clear();
-        if (name == target_) {
-            streamLost_ = true;
-            Arm(loop_.get(), pollTimer_.get(), std::chrono::nanoseconds(1), kFadePoll);
-        }
-        return;
+    if (nextPending_ && name == nextTarget_)
+        nextPending_ = false; // the default moves on from it anyway
+    if (handingOver_ && Old().stream && name == Old().target) {
+        // The fade cannot end on a sink that is gone.
+        Old().lost = true;
+        Arm(loop_.get(), pollTimer_.get(), std::chrono::nanoseconds(1), kFadePoll);
     }
-    if (name != target_)
+    Slot& current = Current();
+    if (!current.stream || name != current.target)
         return;
     // Unplugged: nothing is left to fade on. The new stream waits for
     // the session manager to name the new default, a moment at most.
-    DropStream();
+    DropStream(current);
     Reopen(name);
 }
 
@@ -421,7 +442,8 @@ void PipeWireSoundPlayer::Reopen(const std::string& gone)
 
 void PipeWireSoundPlayer::OnMetadata(bool settings, std::uint32_t subject, const char* key, const char* value)
 {
-    if (!settings && stream_ && subject != PW_ID_CORE && subject == pw_stream_get_node_id(stream_.get())) {
+    if (!settings && Current().stream && subject != PW_ID_CORE &&
+        subject == pw_stream_get_node_id(Current().stream.get())) {
         OnMoved(key, value);
         return;
     }
@@ -445,7 +467,7 @@ bool PipeWireSoundPlayer::HasSink(const std::string& name) const
 
 void PipeWireSoundPlayer::OnMoved(const char* key, const char* value)
 {
-    if (key == nullptr || value == nullptr || closing_ || !stream_ || handingOver_)
+    if (key == nullptr || value == nullptr || closing_ || !Current().stream || handingOver_)
         return;
     // target.node names the sink by its id, target.object by its serial
     // or its name; -1 means "the default" (the session manager's mark).
@@ -465,8 +487,8 @@ void PipeWireSoundPlayer::OnMoved(const char* key, const char* value)
     } else if (!byId && HasSink(value)) {
         name = value;
     }
-    if (!name.empty() && name != target_)
-        HandOver(name, streamRate_);
+    if (!name.empty() && name != Current().target)
+        HandOver(name, Current().rate);
 }
 
 void PipeWireSoundPlayer::OnDefaultSink(const std::string& name)
@@ -481,16 +503,22 @@ void PipeWireSoundPlayer::OnDefaultSink(const std::string& name)
         }
         return;
     }
-    if (!stream_)
+    const Slot& current = Current();
+    if (!current.stream)
         return;
-    const std::string& where = handingOver_ ? nextTarget_ : target_;
+    if (nextPending_ && name == current.target) {
+        nextPending_ = false; // back where the next stream plays already
+        return;
+    }
+    const std::string& where = nextPending_ ? nextTarget_ : current.target;
     if (name != where)
-        HandOver(name, streamRate_);
+        HandOver(name, current.rate);
 }
 
 void PipeWireSoundPlayer::OpenStream(const std::string& target, std::uint32_t rate)
 {
-    if (!pwCore_ || closing_ || stream_)
+    Slot& slot = Current();
+    if (!pwCore_ || closing_ || slot.stream)
         return;
     if (rate == 0)
         rate = forceRate_ != 0 ? forceRate_ : clockRate_ != 0 ? clockRate_ : 48000;
@@ -508,33 +536,42 @@ void PipeWireSoundPlayer::OpenStream(const std::string& target, std::uint32_t ra
     pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", kGraphPeriodFrames, rate);
     if (!target.empty())
         pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
-    stream_.reset(pw_stream_new(pwCore_.get(), "tone", props));
-    if (!stream_)
+    slot.stream.reset(pw_stream_new(pwCore_.get(), "tone", props));
+    if (!slot.stream)
         return;
     static const pw_stream_events events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
-        e.state_changed = [](void* self, pw_stream_state, pw_stream_state state, const char*) {
-            static_cast<PipeWireSoundPlayer*>(self)->OnStreamState(state);
+        e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
+            auto* slot = static_cast<Slot*>(data);
+            slot->player->OnStreamState(*slot, state);
         };
-        e.param_changed = [](void* self, std::uint32_t id, const spa_pod* param) {
-            static_cast<PipeWireSoundPlayer*>(self)->OnParamChanged(id, param);
+        e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+            auto* slot = static_cast<Slot*>(data);
+            slot->player->OnParamChanged(*slot, id, param);
         };
-        e.process = [](void* self) { static_cast<PipeWireSoundPlayer*>(self)->Process(); };
+        e.process = [](void* data) {
+            auto* slot = static_cast<Slot*>(data);
+            slot->player->Process(*slot);
+        };
         return e;
     }();
-    pw_stream_add_listener(stream_.get(), &streamListener_, &events, this);
+    pw_stream_add_listener(slot.stream.get(), &slot.listener, &events, &slot);
 
-    target_ = target;
-    streamRate_ = rate;
-    formatKnown_ = false;
-    streaming_ = false;
-    streamLost_ = false;
+    slot.target = target;
+    slot.rate = rate;
+    slot.formatKnown = false;
+    slot.streaming = false;
+    slot.lost = false;
     reopen_ = false;
-    fadeOut_.store(false, std::memory_order_relaxed);
-    fadedOut_.store(false, std::memory_order_relaxed);
-    graphRate_.store(0, std::memory_order_relaxed);
-    playing_.store(stream_.get(), std::memory_order_release);
+    // Everything the audio thread reads of the slot is set before the
+    // stream is published to it.
+    slot.startAt.store(0, std::memory_order_relaxed);
+    slot.fadeOut.store(false, std::memory_order_relaxed);
+    slot.fadedOut.store(false, std::memory_order_relaxed);
+    slot.graphRate.store(0, std::memory_order_relaxed);
+    slot.generation.store(++generations_, std::memory_order_relaxed);
+    slot.playing.store(slot.stream.get(), std::memory_order_release);
 
     std::uint8_t buffer[512];
     spa_pod_builder builder{};
@@ -548,58 +585,63 @@ void PipeWireSoundPlayer::OpenStream(const std::string& target, std::uint32_t ra
     const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                        PW_STREAM_FLAG_RT_PROCESS);
-    if (pw_stream_connect(stream_.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
-        DropStream();
+    if (pw_stream_connect(slot.stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
+        DropStream(slot);
         reopen_ = true;
         reopenBy_ = Clock::now() + kRetryDelay;
     }
 }
 
-void PipeWireSoundPlayer::DropStream()
+void PipeWireSoundPlayer::DropStream(Slot& slot)
 {
-    playing_.store(nullptr, std::memory_order_release);
-    Unhook(streamListener_);
-    stream_.reset();
-    streaming_ = false;
-    streamLost_ = false;
+    slot.playing.store(nullptr, std::memory_order_release);
+    Unhook(slot.listener);
+    slot.stream.reset();
+    slot.streaming = false;
+    slot.lost = false;
 }
 
-void PipeWireSoundPlayer::OnParamChanged(std::uint32_t id, const spa_pod* param)
+void PipeWireSoundPlayer::OnParamChanged(Slot& slot, std::uint32_t id, const spa_pod* param)
 {
-    if (id != SPA_PARAM_Format || param == nullptr)
+    // The old stream of a hand-over plays out as it is.
+    if (id != SPA_PARAM_Format || param == nullptr || &slot != &Current())
         return;
     spa_audio_info_raw info{};
     if (spa_format_audio_raw_parse(param, &info) < 0 || info.rate == 0)
         return;
     // The same format again (renegotiated after a suspend, say) changes
     // nothing: restarting the output would cut the tone for a fade-in.
-    if (formatKnown_ && info.rate == streamRate_)
+    if (slot.formatKnown && info.rate == slot.rate)
         return;
-    formatKnown_ = true;
-    streamRate_ = info.rate;
+    slot.formatKnown = true;
+    slot.rate = info.rate;
     deviceRate_.store(info.rate, std::memory_order_release);
-    // The stream's first cycle sets the renderer up for it.
-    startAt_.store(info.rate, std::memory_order_release);
+    // The stream's first cycle with the renderer free sets it up for it.
+    slot.startAt.store(info.rate, std::memory_order_release);
 }
 
-void PipeWireSoundPlayer::OnStreamState(int state)
+void PipeWireSoundPlayer::OnStreamState(Slot& slot, int state)
 {
+    const bool current = &slot == &Current();
     switch (pw_stream_state(state)) {
     case PW_STREAM_STATE_STREAMING:
-        if (!streaming_ && log_.Enabled()) {
-            log_.Note(SoundLog::Event::StreamReady, streamRate_, pw_stream_get_node_id(stream_.get()));
-            log_.Note(SoundLog::Event::Started, streamRate_);
+        if (!current)
+            break;
+        if (!slot.streaming && log_.Enabled()) {
+            log_.Note(SoundLog::Event::StreamReady, slot.rate, pw_stream_get_node_id(slot.stream.get()));
+            log_.Note(SoundLog::Event::Started, slot.rate);
         }
-        streaming_ = true;
+        slot.streaming = true;
         state_.store(Connection::Ready, std::memory_order_release);
         break;
     case PW_STREAM_STATE_ERROR:
     case PW_STREAM_STATE_UNCONNECTED:
         // Ended by the daemon (its sink gone, say); let go of outside its
-        // own event, and replaced on the default.
-        if (!closing_ && !lost_) {
+        // own event, and, if it is the current one, replaced on the
+        // default.
+        if (!closing_ && !lost_ && slot.stream) {
             log_.Note(SoundLog::Event::StreamLost, state);
-            streamLost_ = true;
+            slot.lost = true;
             Arm(loop_.get(), pollTimer_.get(), std::chrono::nanoseconds(1), handingOver_ ? kFadePoll : kIdlePoll);
         }
         break;
@@ -612,22 +654,30 @@ void PipeWireSoundPlayer::HandOver(const std::string& target, std::uint32_t rate
 {
     if (closing_)
         return;
-    nextTarget_ = target;
-    nextRate_ = rate;
-    if (handingOver_)
-        return; // the fade under way ends in the latest
-    if (!stream_ || !streaming_ || streamLost_) {
+    if (handingOver_) {
+        // Both slots are taken until the old stream's fade has played.
+        nextPending_ = true;
+        nextTarget_ = target;
+        nextRate_ = rate;
+        return;
+    }
+    Slot& old = Current();
+    if (!old.stream || !old.streaming || old.lost) {
         // Nothing played on it: no fade to wait for.
-        DropStream();
+        DropStream(old);
         OpenStream(target, rate);
         return;
     }
     handingOver_ = true;
     handingOverNow_.store(true, std::memory_order_relaxed);
-    fadedOut_.store(false, std::memory_order_relaxed);
-    fadeOut_.store(true, std::memory_order_release);
+    old.fadedOut.store(false, std::memory_order_relaxed);
+    old.fadeOut.store(true, std::memory_order_release);
     fadeDeadline_ = Clock::now() + kFadeLimit;
     Arm(loop_.get(), pollTimer_.get(), kFadePoll, kFadePoll);
+    // The next stream's set-up (connecting, negotiating, its first cycle)
+    // happens while the old one fades, not after it.
+    current_ = 1 - current_;
+    OpenStream(target, rate);
 }
 
 void PipeWireSoundPlayer::OnPoll()
@@ -635,27 +685,30 @@ void PipeWireSoundPlayer::OnPoll()
     if (closing_ || !pwCore_)
         return;
     if (handingOver_) {
-        if (!fadedOut_.load(std::memory_order_acquire) && !streamLost_ && Clock::now() < fadeDeadline_)
+        Slot& old = Old();
+        if (!old.fadedOut.load(std::memory_order_acquire) && !old.lost && Clock::now() < fadeDeadline_)
             return;
+        const bool faded = !old.lost && old.fadedOut.load(std::memory_order_acquire);
+        const std::uint32_t oldRate = old.rate;
+        DropStream(old);
         handingOver_ = false;
         handingOverNow_.store(false, std::memory_order_relaxed);
-        const bool faded = !streamLost_;
-        const std::uint32_t oldRate = streamRate_;
-        DropStream();
         Arm(loop_.get(), pollTimer_.get(), kIdlePoll, kIdlePoll);
-        if (nextTarget_.empty()) {
-            Reopen({}); // the sink it was for went meanwhile
-            return;
-        }
         if (faded)
             handOvers_.fetch_add(1, std::memory_order_relaxed);
-        log_.Note(SoundLog::Event::HandOver, oldRate, nextRate_);
-        OpenStream(nextTarget_, nextRate_);
-        return;
+        log_.Note(SoundLog::Event::HandOver, oldRate, Current().rate);
+        if (nextPending_) {
+            nextPending_ = false;
+            HandOver(nextTarget_, nextRate_);
+        }
+        // The next stream may have gone meanwhile: looked at below.
+        if (handingOver_)
+            return;
     }
-    if (streamLost_) {
-        const std::string gone = target_;
-        DropStream();
+    Slot& current = Current();
+    if (current.lost) {
+        const std::string gone = current.target;
+        DropStream(current);
         Reopen(gone);
         return;
     }
@@ -667,22 +720,22 @@ void PipeWireSoundPlayer::OnPoll()
         }
         return;
     }
-    const std::uint32_t graph = graphRate_.load(std::memory_order_acquire);
-    if (!stream_ || !streaming_ || graph == 0)
+    const std::uint32_t graph = current.graphRate.load(std::memory_order_acquire);
+    if (!current.stream || !current.streaming || graph == 0)
         return;
-    if (graph == streamRate_) {
+    if (graph == current.rate) {
         rateHandOvers_ = 0;
     } else if (rateHandOvers_ < kRateHandOversInARow) {
         // A graph that takes no stream at its own rate gets the stream
         // as it is (resampled) after a few tries, not hand-overs forever.
         ++rateHandOvers_;
-        HandOver(target_, graph);
+        HandOver(current.target, graph);
     }
 }
 
-void PipeWireSoundPlayer::Process()
+void PipeWireSoundPlayer::Process(Slot& slot)
 {
-    pw_stream* stream = playing_.load(std::memory_order_acquire);
+    pw_stream* stream = slot.playing.load(std::memory_order_acquire);
     if (stream == nullptr)
         return;
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
@@ -699,22 +752,43 @@ void PipeWireSoundPlayer::Process()
     if (buffer->requested != 0)
         frames = std::min<std::size_t>(frames, buffer->requested);
 
-    loopsynth::LoopRenderer& renderer = core_.Renderer();
-    if (const std::uint32_t rate = startAt_.exchange(0, std::memory_order_acquire)) {
-        // A new stream: whatever plays comes in with a fade from its first
-        // frame on.
-        renderer.SetDeviceRate(rate);
-        renderer.Restart(0.0);
-        fading_ = false;
-        mismatchedCycles_ = 0;
-    }
     pw_time time{};
     std::uint32_t graph = 0;
     if (pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.rate.num == 1)
         graph = time.rate.denom;
     if (graph != 0)
-        graphRate_.store(graph, std::memory_order_relaxed);
-    if (graph != 0 && graph != renderer.DeviceRate() && mismatchedCycles_ < kMismatchedCyclesSilent) {
+        slot.graphRate.store(graph, std::memory_order_relaxed);
+
+    loopsynth::LoopRenderer& renderer = core_.Renderer();
+    const std::uint64_t generation = slot.generation.load(std::memory_order_acquire);
+    bool owns = owner_ == &slot && ownerGeneration_ == generation;
+    if (!owns && !closingAudio_.load(std::memory_order_seq_cst)) {
+        // The renderer is free once no stream renders into it: none has
+        // yet, the one that did has rendered its fade, or it has gone.
+        const bool free = owner_ == nullptr || owner_->playing.load(std::memory_order_acquire) == nullptr ||
+                          owner_->generation.load(std::memory_order_acquire) != ownerGeneration_;
+        if (free) {
+            if (const std::uint32_t rate = slot.startAt.exchange(0, std::memory_order_acquire)) {
+                // A new stream: whatever plays comes in with a fade from
+                // its first frame on.
+                owner_ = &slot;
+                ownerGeneration_ = generation;
+                owns = true;
+                renderer.SetDeviceRate(rate);
+                renderer.Restart(0.0);
+                mismatchedCycles_ = 0;
+            }
+        }
+    }
+
+    if (!owns) {
+        // The next stream waiting for the old one's fade, or the old one
+        // playing its fade out: silence.
+        std::memset(data.data, 0, frames * kFrameBytes);
+        if (slot.fadeOut.exchange(false, std::memory_order_acquire) && !slot.fading)
+            slot.fadedOut.store(true, std::memory_order_release);
+        CountFade(slot, frames);
+    } else if (graph != 0 && graph != renderer.DeviceRate() && mismatchedCycles_ < kMismatchedCyclesSilent) {
         // The graph runs at another rate than the stream: the daemon has
         // just restarted it for a switch (cutting every stream), or the
         // stream opened at a rate the graph did not take. What played now
@@ -724,30 +798,22 @@ void PipeWireSoundPlayer::Process()
         // Bounded, so that a graph no stream can match still plays.
         ++mismatchedCycles_;
         std::memset(data.data, 0, frames * kFrameBytes);
-        if (fadeOut_.exchange(false, std::memory_order_acquire) || fading_) {
-            fading_ = false;
-            fadedOut_.store(true, std::memory_order_release);
+        if (slot.fadeOut.exchange(false, std::memory_order_acquire) || slot.fading) {
+            slot.fading = false;
+            slot.fadedOut.store(true, std::memory_order_release);
+            owner_ = nullptr; // the next stream need not wait
         }
     } else {
         if (graph == renderer.DeviceRate())
             mismatchedCycles_ = 0;
-        if (fadeOut_.exchange(false, std::memory_order_acquire)) {
+        if (slot.fadeOut.exchange(false, std::memory_order_acquire)) {
             renderer.FadeOutOutput();
-            fading_ = true;
-            fadeLeft_ = std::uint32_t(loopsynth::RenderTimes::kFadeOut * renderer.DeviceRate()) + 1;
-            cyclesAfterFade_ = 0;
+            slot.fading = true;
+            slot.fadeLeft = std::uint32_t(loopsynth::RenderTimes::kFadeOut * renderer.DeviceRate()) + 1;
+            slot.cyclesAfterFade = 0;
         }
         renderer.Render(static_cast<float*>(data.data), frames);
-        if (fading_) {
-            if (fadeLeft_ > frames) {
-                fadeLeft_ -= std::uint32_t(frames);
-            } else if (fadeLeft_ != 0) {
-                fadeLeft_ = 0;
-            } else if (++cyclesAfterFade_ >= kCyclesAfterFade) {
-                fading_ = false;
-                fadedOut_.store(true, std::memory_order_release);
-            }
-        }
+        CountFade(slot, frames);
     }
 
     data.chunk->offset = 0;
@@ -755,6 +821,26 @@ void PipeWireSoundPlayer::Process()
     data.chunk->size = std::uint32_t(frames * kFrameBytes);
     pw_stream_queue_buffer(stream, buffer);
     cycles_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PipeWireSoundPlayer::CountFade(Slot& slot, std::size_t frames) noexcept
+{
+    if (!slot.fading)
+        return;
+    if (slot.fadeLeft > frames) {
+        slot.fadeLeft -= std::uint32_t(frames);
+    } else if (slot.fadeLeft != 0) {
+        slot.fadeLeft = 0;
+        // Rendered to silence: the next stream may start now. On another
+        // sink it cannot add to this one; on the same sink its fade-in
+        // comes no earlier than this fade-out, and two such raised-cosine
+        // ramps never add up above the level.
+        if (owner_ == &slot)
+            owner_ = nullptr;
+    } else if (++slot.cyclesAfterFade >= kCyclesAfterFade) {
+        slot.fading = false;
+        slot.fadedOut.store(true, std::memory_order_release);
+    }
 }
 
 } // namespace platform

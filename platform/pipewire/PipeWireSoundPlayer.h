@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -36,17 +37,22 @@ namespace platform {
 //
 // The stream stays on the sink it was opened on and the player follows
 // the default sink itself: the session manager's move would cut the tone
-// mid-wave. To change output (a new default, the graph running at another
-// rate, the sink unplugged) the old stream renders a fade-out, is let go
-// once that has been played, and a new stream starts with a fade-in.
+// mid-wave. To change output (a new default, a mixer's move, the graph
+// running at another rate) the next stream is opened at once, while the
+// old one renders its fade-out; the next one stays silent until that fade
+// has been rendered and then starts with a fade-in, so the silence between
+// the two is at most about a graph period rather than the next stream's
+// whole set-up. The old stream is let go once its fade has been played.
+// An unplugged sink leaves nothing to fade: a new stream opens on the new
+// default.
 //
 // Threads: PlayLoop, Stop, SetLevelWord and the constructor/destructor
 // belong to the UI thread. The PipeWire objects, their events and the
-// hand-overs belong to the loop thread (the pw_thread_loop's). The stream's
-// process callback runs on PipeWire's data thread, the audio thread: it
-// owns the renderer and takes requests from the loop thread through the
-// atomics below, never a lock. State, DeviceRate and the counters may be
-// read from any thread.
+// hand-overs belong to the loop thread (the pw_thread_loop's). The streams'
+// process callbacks run on PipeWire's data thread, the audio thread: it
+// owns the renderer, decides which stream renders into it, and takes
+// requests from the loop thread through the atomics below, never a lock.
+// State, DeviceRate and the counters may be read from any thread.
 //
 // Daemon loss: PlayLoop then returns false, one line goes to stderr, and
 // the player reconnects every half second; what was asked for last plays
@@ -120,6 +126,43 @@ private:
     };
     using Timer = std::unique_ptr<spa_source, TimerDeleter>;
 
+    // One stream and what goes with it. A player has two: the one that
+    // plays and, during a hand-over, the next one. Each stream's listener
+    // is registered with its slot, so every event says which stream it is
+    // for, and a slot never moves.
+    struct Slot {
+        PipeWireSoundPlayer* player = nullptr;
+
+        // Loop thread.
+        std::unique_ptr<pw_stream, StreamDeleter> stream;
+        spa_hook listener{};
+        std::string target;        // where it plays (empty: the session manager's choice)
+        std::uint32_t rate = 0;    // its format's rate
+        bool formatKnown = false;  // ... as negotiated (else as offered)
+        bool streaming = false;    // it has reached STREAMING
+        bool lost = false;         // ended by the daemon: replace it or let it go
+
+        // Loop thread to audio thread. `playing` is the stream to fill,
+        // null while none may be (set before a stream connects, cleared
+        // before it goes); `generation` tells a new stream in the slot
+        // from the one before; `startAt` is the rate the renderer restarts
+        // at when this stream takes it over; `fadeOut` asks the stream to
+        // fade out (or, if it is silent, to say so).
+        std::atomic<pw_stream*> playing{nullptr};
+        std::atomic<std::uint64_t> generation{0};
+        std::atomic<std::uint32_t> startAt{0};
+        std::atomic<bool> fadeOut{false};
+        // Audio thread to loop thread: the fade asked for has been played;
+        // the graph's rate as the stream's last cycle saw it.
+        std::atomic<bool> fadedOut{false};
+        std::atomic<std::uint32_t> graphRate{0};
+
+        // Audio thread.
+        std::uint32_t fadeLeft = 0; // frames of the fade still to render
+        std::uint32_t cyclesAfterFade = 0;
+        bool fading = false;
+    };
+
     // Loop thread (or the UI thread holding the loop's lock).
     bool Connect();
     void Disconnect();
@@ -133,13 +176,20 @@ private:
     // node): the player moves it itself, with its fades.
     void OnMoved(const char* key, const char* value);
     bool HasSink(const std::string& name) const;
-    void OnStreamState(int state);
-    void OnParamChanged(std::uint32_t id, const spa_pod* param);
-    // A new stream on `target` (empty: the session manager's choice) at
-    // `rate`; the renderer restarts on it with a fade-in.
+    void OnStreamState(Slot& slot, int state);
+    void OnParamChanged(Slot& slot, std::uint32_t id, const spa_pod* param);
+    // The stream that plays, or will once a hand-over's fade is done; and
+    // the one fading out for it, during a hand-over.
+    Slot& Current() noexcept { return slots_[current_]; }
+    const Slot& Current() const noexcept { return slots_[current_]; }
+    Slot& Old() noexcept { return slots_[1 - current_]; }
+    // A new stream in the current slot on `target` (empty: the session
+    // manager's choice) at `rate`; the renderer restarts on it with a
+    // fade-in once no other stream is rendering.
     void OpenStream(const std::string& target, std::uint32_t rate);
-    void DropStream();
-    // Fades the stream out, then opens the next one on `target` at `rate`.
+    void DropStream(Slot& slot);
+    // Fades the current stream out while the next one opens on `target`
+    // at `rate`.
     void HandOver(const std::string& target, std::uint32_t rate);
     // The stream's sink went (`gone`): a new stream opens on the default
     // once the session manager names one that exists, or lets it choose.
@@ -149,7 +199,10 @@ private:
     void Unavailable(const char* why);
 
     // Audio thread.
-    void Process();
+    void Process(Slot& slot);
+    // Counts a fade on `slot` down; once rendered it frees the renderer
+    // for the next stream, once played it tells the loop thread.
+    void CountFade(Slot& slot, std::size_t frames) noexcept;
 
     const Options options_;
     // Opt-in: TESSAMOR_SOUND_LOG. Noted by the loop thread (or by the
@@ -169,19 +222,9 @@ private:
     std::atomic<std::uint64_t> underflows_{0};
     std::atomic<std::uint64_t> cycles_{0};
 
-    // Loop thread to audio thread: the rate the new stream was given; the
-    // audio thread takes it (and restarts the output with a fade-in) at
-    // the stream's first cycle.
-    std::atomic<std::uint32_t> startAt_{0};
-    // Loop thread to audio thread: fade the output out.
-    std::atomic<bool> fadeOut_{false};
-    // Audio thread to loop thread: the fade asked for has been played.
-    std::atomic<bool> fadedOut_{false};
-    // Audio thread to loop thread: the graph's rate, as the last cycle saw it.
-    std::atomic<std::uint32_t> graphRate_{0};
-    // Loop thread to audio thread: the stream to render into; null while
-    // none may be (set before a stream connects, cleared before it goes).
-    std::atomic<pw_stream*> playing_{nullptr};
+    // Loop thread to audio thread: the player is closing, so no stream
+    // takes the renderer over any more.
+    std::atomic<bool> closingAudio_{false};
 
     // UI thread.
     loopsynth::WavError lastImageError_ = loopsynth::WavError::None;
@@ -189,10 +232,10 @@ private:
     // thread's: whether the one stderr line about the daemon was written.
     bool reported_ = false;
 
-    // Audio thread.
-    std::uint32_t fadeLeft_ = 0;       // frames of the fade still to render
-    std::uint32_t cyclesAfterFade_ = 0;
-    bool fading_ = false;
+    // Audio thread: the slot whose stream renders, and which of the
+    // slot's streams it was (its generation); null when none does.
+    const Slot* owner_ = nullptr;
+    std::uint64_t ownerGeneration_ = 0;
     // Cycles the graph ran at another rate than the stream's, in a row.
     // Silent for at most this many (a second or so at the usual period).
     static constexpr std::uint32_t kMismatchedCyclesSilent = 64;
@@ -212,8 +255,8 @@ private:
     spa_hook defaultsListener_{};
     std::unique_ptr<pw_metadata, MetadataDeleter> settings_; // "settings" metadata
     spa_hook settingsListener_{};
-    std::unique_ptr<pw_stream, StreamDeleter> stream_;
-    spa_hook streamListener_{};
+    std::array<Slot, 2> slots_;
+    unsigned current_ = 0;
     int syncSeq_ = -1;               // the round trip the set-up waits for
     int syncs_ = 0;                  // ... how many came back
     bool setUp_ = false;             // globals and metadata known
@@ -226,15 +269,14 @@ private:
     std::string defaultSink_;
     std::uint32_t clockRate_ = 0;    // the "settings" clock.rate (or force-rate)
     std::uint32_t forceRate_ = 0;
-    std::string target_;             // where stream_ plays
-    std::uint32_t streamRate_ = 0;   // stream_'s format rate
-    bool formatKnown_ = false;       // ... as negotiated (else as offered)
-    bool streaming_ = false;         // stream_ has reached STREAMING
-    bool streamLost_ = false;        // stream_ ended by the daemon: replace it
+    std::uint64_t generations_ = 0;  // streams opened so far
     bool reopen_ = false;            // a stream awaits a default that exists
     std::chrono::steady_clock::time_point reopenBy_{};
-    bool handingOver_ = false;       // stream_ fades out for the next one
+    bool handingOver_ = false;       // Old() fades out for Current()
     unsigned rateHandOvers_ = 0;     // to the graph's rate, in a row
+    // A change of output that came during a hand-over: made once the old
+    // stream is gone, since both slots are taken until then.
+    bool nextPending_ = false;
     std::string nextTarget_;
     std::uint32_t nextRate_ = 0;
     std::chrono::steady_clock::time_point fadeDeadline_{};
