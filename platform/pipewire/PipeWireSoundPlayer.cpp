@@ -37,11 +37,14 @@ constexpr auto kFadeLimit = std::chrono::milliseconds(200);
 // name a new default before letting it choose.
 constexpr auto kReopenWait = std::chrono::milliseconds(300);
 constexpr auto kRetryDelay = std::chrono::milliseconds(500);
-// While a fade is under way the loop thread looks at it this often; the
-// rest of the time only for a change of the graph's rate, which the
-// stream's converter covers meanwhile.
+// While a fade is under way the loop thread looks at it this often, and
+// while a stream waits for a default sink to be named, at this. The rest
+// of the time the loop thread sleeps: a change of the graph's rate is
+// signalled by the audio thread, and the idle look is only a backstop
+// (every wake-up of a thread is a share of what playing costs).
 constexpr auto kFadePoll = std::chrono::milliseconds(2);
-constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+constexpr auto kWaitPoll = std::chrono::milliseconds(20);
+constexpr auto kIdlePoll = std::chrono::milliseconds(1000);
 // Hand-overs to the graph's rate that may follow one another without the
 // stream's rate ever matching the graph's.
 constexpr unsigned kRateHandOversInARow = 3;
@@ -166,12 +169,18 @@ PipeWireSoundPlayer::PipeWireSoundPlayer(Options options) : options_(std::move(o
                            loop, [](void* self, std::uint64_t) { static_cast<PipeWireSoundPlayer*>(self)->OnPoll(); },
                            this),
                        TimerDeleter{loop_.get()});
+    rateSignal_ = Timer(pw_loop_add_event(
+                            loop, [](void* self, std::uint64_t) { static_cast<PipeWireSoundPlayer*>(self)->OnPoll(); },
+                            this),
+                        TimerDeleter{loop_.get()});
+    signalLoop_ = loop;
+    signal_ = rateSignal_.get();
     // The loop thread is not running yet: everything here is still ours.
     if (!Connect()) {
         Unavailable("no PipeWire daemon answers");
         Arm(loop_.get(), retryTimer_.get(), kRetryDelay);
     }
-    Arm(loop_.get(), pollTimer_.get(), kIdlePoll, kIdlePoll);
+    PollEvery(kIdlePoll);
     pw_thread_loop_start(loop_.get());
 }
 
@@ -216,6 +225,9 @@ PipeWireSoundPlayer::~PipeWireSoundPlayer()
     retryTimer_.reset();
     pollTimer_.reset();
     Disconnect();
+    // No stream is left to signal it.
+    signal_ = nullptr;
+    rateSignal_.reset();
     pw_thread_loop_unlock(loop_.get());
     pw_thread_loop_stop(loop_.get());
     context_.reset();
@@ -421,7 +433,7 @@ void PipeWireSoundPlayer::OnGlobalRemoved(std::uint32_t id)
     if (handingOver_ && Old().stream && name == Old().target) {
         // The fade cannot end on a sink that is gone.
         Old().lost = true;
-        Arm(loop_.get(), pollTimer_.get(), std::chrono::nanoseconds(1), kFadePoll);
+        PollEvery(kFadePoll, true);
     }
     Slot& current = Current();
     if (!current.stream || name != current.target)
@@ -436,6 +448,7 @@ void PipeWireSoundPlayer::Reopen(const std::string& gone)
 {
     reopen_ = true;
     reopenBy_ = Clock::now() + kReopenWait;
+    PollEvery(kWaitPoll);
     if (!defaultSink_.empty() && defaultSink_ != gone)
         OnDefaultSink(defaultSink_);
 }
@@ -589,6 +602,7 @@ void PipeWireSoundPlayer::OpenStream(const std::string& target, std::uint32_t ra
         DropStream(slot);
         reopen_ = true;
         reopenBy_ = Clock::now() + kRetryDelay;
+        PollEvery(kWaitPoll);
     }
 }
 
@@ -642,7 +656,7 @@ void PipeWireSoundPlayer::OnStreamState(Slot& slot, int state)
         if (!closing_ && !lost_ && slot.stream) {
             log_.Note(SoundLog::Event::StreamLost, state);
             slot.lost = true;
-            Arm(loop_.get(), pollTimer_.get(), std::chrono::nanoseconds(1), handingOver_ ? kFadePoll : kIdlePoll);
+            PollEvery(handingOver_ ? kFadePoll : kIdlePoll, true);
         }
         break;
     default:
@@ -673,17 +687,25 @@ void PipeWireSoundPlayer::HandOver(const std::string& target, std::uint32_t rate
     old.fadedOut.store(false, std::memory_order_relaxed);
     old.fadeOut.store(true, std::memory_order_release);
     fadeDeadline_ = Clock::now() + kFadeLimit;
-    Arm(loop_.get(), pollTimer_.get(), kFadePoll, kFadePoll);
+    PollEvery(kFadePoll);
     // The next stream's set-up (connecting, negotiating, its first cycle)
     // happens while the old one fades, not after it.
     current_ = 1 - current_;
     OpenStream(target, rate);
 }
 
+void PipeWireSoundPlayer::PollEvery(std::chrono::nanoseconds every, bool now)
+{
+    pollEvery_ = every;
+    Arm(loop_.get(), pollTimer_.get(), now ? std::chrono::nanoseconds(1) : every, every);
+}
+
 void PipeWireSoundPlayer::OnPoll()
 {
     if (closing_ || !pwCore_)
         return;
+    if (!handingOver_ && !reopen_ && pollEvery_ != kIdlePoll)
+        PollEvery(kIdlePoll);
     if (handingOver_) {
         Slot& old = Old();
         if (!old.fadedOut.load(std::memory_order_acquire) && !old.lost && Clock::now() < fadeDeadline_)
@@ -693,7 +715,7 @@ void PipeWireSoundPlayer::OnPoll()
         DropStream(old);
         handingOver_ = false;
         handingOverNow_.store(false, std::memory_order_relaxed);
-        Arm(loop_.get(), pollTimer_.get(), kIdlePoll, kIdlePoll);
+        PollEvery(kIdlePoll);
         if (faded)
             handOvers_.fetch_add(1, std::memory_order_relaxed);
         log_.Note(SoundLog::Event::HandOver, oldRate, Current().rate);
@@ -713,11 +735,13 @@ void PipeWireSoundPlayer::OnPoll()
         return;
     }
     if (reopen_) {
-        if (Clock::now() >= reopenBy_) {
-            // No default named in time: the session manager chooses.
-            reopen_ = false;
-            OpenStream({}, 0);
-        }
+        if (Clock::now() < reopenBy_)
+            return;
+        // No default named in time: the session manager chooses.
+        reopen_ = false;
+        OpenStream({}, 0);
+        if (!reopen_)
+            PollEvery(kIdlePoll);
         return;
     }
     const std::uint32_t graph = current.graphRate.load(std::memory_order_acquire);
@@ -796,7 +820,8 @@ void PipeWireSoundPlayer::Process(Slot& slot)
         // over to a stream at the graph's rate shortly: silence until
         // then, which is as faded out as a fade asked for meanwhile gets.
         // Bounded, so that a graph no stream can match still plays.
-        ++mismatchedCycles_;
+        if (mismatchedCycles_++ == 0 && signal_ != nullptr)
+            pw_loop_signal_event(signalLoop_, signal_); // hand over at once
         std::memset(data.data, 0, frames * kFrameBytes);
         if (slot.fadeOut.exchange(false, std::memory_order_acquire) || slot.fading) {
             slot.fading = false;

@@ -16,6 +16,7 @@
 #include "synth/WavImage.h"
 
 struct pw_thread_loop;
+struct pw_loop;
 struct pw_context;
 struct pw_core;
 struct pw_registry;
@@ -194,6 +195,9 @@ private:
     // The stream's sink went (`gone`): a new stream opens on the default
     // once the session manager names one that exists, or lets it choose.
     void Reopen(const std::string& gone);
+    // Looks at the hand-over, the stream and the graph's rate every
+    // `every` from now on (the first time at once if `now`).
+    void PollEvery(std::chrono::nanoseconds every, bool now = false);
     void OnPoll();
     void OnRetry();
     void Unavailable(const char* why);
@@ -247,6 +251,11 @@ private:
     std::unique_ptr<pw_context, ContextDeleter> context_;
     Timer retryTimer_;
     Timer pollTimer_;
+    Timer rateSignal_; // an event source: the audio thread saw the graph change rate
+    // The loop and rateSignal_, for the audio thread: set before any
+    // stream exists, cleared after the last has gone.
+    pw_loop* signalLoop_ = nullptr;
+    spa_source* signal_ = nullptr;
     std::unique_ptr<pw_core, CoreDeleter> pwCore_;
     spa_hook coreListener_{};
     std::unique_ptr<pw_registry, RegistryDeleter> registry_;
@@ -280,6 +289,7 @@ private:
     std::string nextTarget_;
     std::uint32_t nextRate_ = 0;
     std::chrono::steady_clock::time_point fadeDeadline_{};
+    std::chrono::nanoseconds pollEvery_{};
     bool closing_ = false;
 };
 
