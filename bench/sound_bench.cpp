@@ -632,18 +632,41 @@ CpuShare MeasureCpu(pid_t client, const PulseDaemon& daemon, double seconds)
 
 // The reference for what playing a tone costs: pacat playing the same
 // tone (1 kHz, 10 s of it at the set level) from a file to the same sink.
+// 13 s of the tone as float32 stereo frames, after a WAV header when
+// `wav` (for a player that reads only files with one).
+std::string ToneFile(const PulseDaemon& daemon, double amplitude, bool wav)
+{
+    const std::string path = daemon.Folder() + (wav ? "/tone.wav" : "/tone.f32");
+    std::ofstream out(path, std::ios::binary);
+    const unsigned rate = daemon.Rate();
+    const std::uint32_t frames = 13 * rate, bytes = frames * 8;
+    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    if (wav) {
+        out.write("RIFF", 4);
+        u32(36 + bytes);
+        out.write("WAVEfmt ", 8);
+        u32(16);
+        u16(3); // IEEE float
+        u16(2);
+        u32(rate);
+        u32(rate * 8);
+        u16(8);
+        u16(32);
+        out.write("data", 4);
+        u32(bytes);
+    }
+    for (unsigned n = 0; n < frames; ++n) {
+        const float v = float(amplitude * std::sin(2 * kPi * 1000.0 * n / rate));
+        out.write(reinterpret_cast<const char*>(&v), sizeof v);
+        out.write(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    return path;
+}
+
 CpuShare PacatCpu(const PulseDaemon& daemon, double amplitude)
 {
-    const std::string path = daemon.Folder() + "/tone.f32";
-    {
-        std::ofstream out(path, std::ios::binary);
-        const unsigned rate = daemon.Rate();
-        for (unsigned n = 0; n < 13 * rate; ++n) {
-            const float v = float(amplitude * std::sin(2 * kPi * 1000.0 * n / rate));
-            out.write(reinterpret_cast<const char*>(&v), sizeof v);
-            out.write(reinterpret_cast<const char*>(&v), sizeof v);
-        }
-    }
+    const std::string path = ToneFile(daemon, amplitude, false);
     testsupport::Process::Options options;
     options.environment = testsupport::Environment({"PULSE_SERVER=" + daemon.ServerAddress()});
     options.out = options.err = testsupport::Process::Stream::Discard;
@@ -653,6 +676,25 @@ CpuShare PacatCpu(const PulseDaemon& daemon, double amplitude)
     std::this_thread::sleep_for(1s);
     const CpuShare share = MeasureCpu(pacat.Pid(), daemon, 10.0);
     pacat.Stop();
+    std::filesystem::remove(path);
+    return share;
+}
+
+// The native reference: PipeWire's own player, pw-cat, playing the same
+// tone as a stream of its own at the graph's usual period, as ours asks
+// for. What any native stream costs the client at that period, beyond
+// which ours adds only its rendering.
+CpuShare PwCatCpu(const PulseDaemon& daemon, double amplitude)
+{
+    const std::string path = ToneFile(daemon, amplitude, true);
+    testsupport::Process::Options options;
+    options.environment = testsupport::Environment({"PIPEWIRE_REMOTE=" + daemon.PipeWireRemote()});
+    options.out = options.err = testsupport::Process::Stream::Discard;
+    testsupport::Process cat({"pw-cat", "--playback", "--latency=1024", "--target", PulseDaemon::kSinkName, path},
+                             options);
+    std::this_thread::sleep_for(1s);
+    const CpuShare share = MeasureCpu(cat.Pid(), daemon, 10.0);
+    cat.Stop();
     std::filesystem::remove(path);
     return share;
 }
@@ -789,6 +831,7 @@ void Cpu(PulseDaemon& daemon, int way, const std::vector<std::string>& environme
         x.RequestClose(*window);
     program.Wait(3s);
     const CpuShare pacat = PacatCpu(daemon, amplitude);
+    const CpuShare pwCat = way == kNativePipeWire ? PwCatCpu(daemon, amplitude) : CpuShare{};
     daemon.Pace(true);
 
     const double server = share.server - idle, pacatServer = pacat.server - idle;
@@ -798,6 +841,12 @@ void Cpu(PulseDaemon& daemon, int way, const std::vector<std::string>& environme
         server <= 0.5);
     Add("pacat playing the tone from a file: its CPU / the server's for it", Format("%.2f %% / %.2f %%", pacat.client, pacatServer),
         "(reference)", -1);
+    if (way == kNativePipeWire) {
+        Add("pw-cat playing the tone from a file (a native stream, 1024 frames): its CPU / the server's for it",
+            Format("%.2f %% / %.2f %%", pwCat.client, pwCat.server - idle), "(reference)", -1);
+        Compare("pw-cat from a file, the same tone: its CPU / the server's for it", way,
+                Format("%.2f %% / %.2f %%", pwCat.client, pwCat.server - idle));
+    }
     Add("program peak resident memory (VmHWM)", memory, "(reported)", -1);
     Compare("program CPU while playing", way, Format("%.2f %%", share.client));
     Compare("sound server CPU for it (over its idle cost)", way, Format("%.2f %%", server));
