@@ -70,8 +70,8 @@ void RenderSineWithHistory(benchmark::State& state)
 BENCHMARK(RenderSineWithHistory)->ArgNames({"hz", "rate"})->Args({1000, 48000})->Args({1000, 96000});
 
 // The frames of history the PulseAudio player keeps
-// (PulseSoundPlayer::kHistoryFrames): 120 ms at the highest device rate.
-constexpr std::size_t kPlayerHistoryFrames = 192000 * 120 / 1000;
+// (PulseSoundPlayer::kHistoryFrames): 180 ms at the highest device rate.
+constexpr std::size_t kPlayerHistoryFrames = 192000 * 180 / 1000;
 
 // What keeping the player's history costs on top of rendering, per frame,
 // and the memory it holds. Two renderers play the same in step, one

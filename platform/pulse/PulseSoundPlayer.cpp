@@ -14,13 +14,18 @@ namespace {
 
 // Queue: with PA_STREAM_ADJUST_LATENCY the server gives the sink (tlength
 // - 2 minreq) / 2 and our queue the rest, and asks for more whenever
-// minreq has played. Each request wakes this process, and on a small
-// machine the wake-up, not the synthesis, is what playing costs: 10 ms
-// requests kept the tone above 1 % of a core. 20 ms requests halve that,
-// and the queue never falls below about 30 ms, which rides out the stalls
-// of a busy two-core machine (a 10 ms queue underran several times a
-// minute there). Changes do not wait behind the queue (see the header).
-constexpr pa_usec_t kRequestSize = 20 * PA_USEC_PER_MSEC;
+// minreq has played. Each request wakes this process and the server, and
+// on a small machine the wake-up, not the synthesis, is what playing
+// costs: 10 ms requests kept the tone above 1 % of a core, 20 ms ones
+// about half that. On PulseAudio a change is written over the queue (see
+// the header), so the queue's length costs no latency there: 60 ms
+// requests, with the queue at about 150 ms, wake us about 17 times a
+// second and ride out any stall of a busy two-core machine. On PipeWire's
+// pulse server changes and the close's fade join the queue's end, so its
+// queue stays short: 20 ms requests, the queue never below about 30 ms
+// (a 10 ms queue underran several times a minute on two cores).
+constexpr pa_usec_t kRequestSize = 60 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kGraphRequestSize = 20 * PA_USEC_PER_MSEC;
 // What the sink keeps ahead of the device for us. A sound server that runs
 // one graph for every application (PipeWire) turns it into the whole
 // graph's period, every other application's streams included: 10 ms put a
@@ -28,8 +33,11 @@ constexpr pa_usec_t kRequestSize = 20 * PA_USEC_PER_MSEC;
 // scheduling it then missed deadlines, a quantum of silence each time. So
 // there it is asked for the graph's usual period, 1024 frames, and no less
 // (nor more: that would slow every other application). A sink of its own
-// (PulseAudio's) gets 10 ms, which is what a rewrite is heard after.
-constexpr pa_usec_t kSinkLatency = 10 * PA_USEC_PER_MSEC;
+// (PulseAudio's) gets 30 ms: the sink wakes the server once per latency,
+// and at 10 ms that cost the server about 1 % of a core. A rewrite does
+// not wait for it where the sink rewinds; the close's fade, placed past
+// it, does, and so does a rewrite on a sink that cannot rewind.
+constexpr pa_usec_t kSinkLatency = 30 * PA_USEC_PER_MSEC;
 constexpr std::uint32_t kGraphPeriodFrames = 1024;
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 // While a stop is held back, how often to look whether a start has
@@ -556,9 +564,14 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device,
     std::uint32_t sinkLatency = std::uint32_t(pa_usec_to_bytes(kSinkLatency, &format));
     if (sharedGraph_) // a frame short of a period would halve it: ask a little over
         sinkLatency = (kGraphPeriodFrames + 32) * std::uint32_t(kFrameBytes);
-    attr.tlength = 2 * sinkLatency + 2 * std::uint32_t(pa_usec_to_bytes(kRequestSize, &format));
+    const std::uint32_t request =
+        std::uint32_t(pa_usec_to_bytes(sharedGraph_ ? kGraphRequestSize : kRequestSize, &format));
+    // A rewrite reaches back over the whole queue, so the history must
+    // hold all of it at the highest rate.
+    static_assert(kHistoryFrames >= 192000 * (2 * kSinkLatency + 2 * kRequestSize) / PA_USEC_PER_SEC);
+    attr.tlength = 2 * sinkLatency + 2 * request;
     attr.prebuf = std::uint32_t(-1);
-    attr.minreq = std::uint32_t(pa_usec_to_bytes(kRequestSize, &format));
+    attr.minreq = request;
     attr.fragsize = std::uint32_t(-1);
     // No volume is passed and none is ever set: levels are applied by the
     // renderer, since a stream volume with flat volumes raises the device.

@@ -47,7 +47,9 @@ namespace platform {
 // in after it (a drag) at most once per 10 ms (see RewritePolicy). Where
 // the server does not take a rewrite, and on PipeWire's pulse server,
 // which rewinds nothing, changes join the queue's end and are heard after
-// it (30 to 50 ms).
+// it: 30 to 50 ms on PipeWire's pulse server, whose queue is kept short
+// for that reason; up to about 180 ms on a PulseAudio that refuses
+// rewrites, since there the queue is long to save wake-ups.
 //
 // Server loss: the player keeps working without a server. PlayLoop then
 // returns false, one line goes to stderr the first time, and the player
@@ -129,9 +131,14 @@ private:
     static constexpr std::chrono::milliseconds kCloseLimit{100};
     // How long the old stream of a hand-over may take to play its queue
     // and fade before it is let go.
-    static constexpr std::uint64_t kRetireLimitUsec = 200'000;
-    // The history covers twice the stream latency at 192 kHz.
-    static constexpr std::size_t kHistoryFrames = 192000 * 120 / 1000;
+    // On PulseAudio that queue is about 150 ms, and the sink's 30 ms follow.
+    static constexpr std::uint64_t kRetireLimitUsec = 300'000;
+    // The history covers all the stream asks the server to hold (its
+    // tlength, 180 ms on PulseAudio) at 192 kHz.
+    static constexpr std::size_t kHistoryFrames = 192000 * 180 / 1000;
+    // Kept harmonic gains: the queue is three times the 50 ms the default
+    // pool was sized for, and so are the fade-ins a drag puts in it.
+    static constexpr std::size_t kHistoryKeptGains = 3 * loopsynth::RenderHistory::kKeptGains;
 
     struct StreamDeleter { void operator()(pa_stream* p) const noexcept; };
     struct IoEventDeleter {
@@ -252,7 +259,7 @@ private:
     PulseTimer lookTimer_;
     std::int64_t lookAt_ = INT64_MAX;      // when it fires; INT64_MAX: not armed
     // What was rendered into the stream, to re-render from a splice.
-    loopsynth::RenderHistory history_{core_.Renderer(), kHistoryFrames};
+    loopsynth::RenderHistory history_{core_.Renderer(), kHistoryFrames, kHistoryKeptGains};
     bool corked_ = false;                 // the stream waits for its first tone
     bool rewrite_ = false;                // this stream replaces queued audio
     PulseOperation timing_;               // the read index, asked for a rewrite
