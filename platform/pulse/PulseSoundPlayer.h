@@ -127,8 +127,11 @@ public:
     loopsynth::WavError LastImageError() const noexcept { return lastImageError_; }
 
 private:
-    // The longest the destructor waits for the fade-out to be played.
-    static constexpr std::chrono::milliseconds kCloseLimit{100};
+    // The longest the destructor waits for the fade-out to be played. The
+    // fade itself is heard within a few tens of milliseconds, but the
+    // drain ends only once the queue behind it (silence, about 150 ms on
+    // PulseAudio) has played too.
+    static constexpr std::chrono::milliseconds kCloseLimit{250};
     // How long the old stream of a hand-over may take to play its queue
     // and fade before it is let go.
     // On PulseAudio that queue is about 150 ms, and the sink's 30 ms follow.

@@ -627,7 +627,7 @@ TEST(PulseClose, EndsAtOnceWhateverIsUnderWay)
         ASSERT_TRUE(moment.reach(*player)) << "rate " << player->DeviceRate() << "\n" << daemon.Describe();
         const auto start = Clock::now();
         player.reset();
-        // A fade-out is waited for kCloseLimit (100 ms) at the most.
+        // A fade-out is waited for kCloseLimit (250 ms) at the most.
         EXPECT_LT(Clock::now() - start, 400ms);
         if (daemon.Running()) {
             EXPECT_TRUE(WaitFor([&] { return daemon.SinkInputOf("tessamor") < 0; }, 1s)) << daemon.Describe();
