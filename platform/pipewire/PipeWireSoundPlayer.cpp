@@ -785,23 +785,23 @@ void PipeWireSoundPlayer::Process(Slot& slot)
 
     loopsynth::LoopRenderer& renderer = core_.Renderer();
     const std::uint64_t generation = slot.generation.load(std::memory_order_acquire);
-    bool owns = owner_ == &slot && ownerGeneration_ == generation;
-    if (!owns && !closingAudio_.load(std::memory_order_seq_cst)) {
+    std::uint64_t owner = owner_.load(std::memory_order_acquire);
+    bool owns = owner == generation;
+    if (!owns && !closingAudio_.load(std::memory_order_seq_cst) &&
+        slot.startAt.load(std::memory_order_acquire) != 0) {
         // The renderer is free once no stream renders into it: none has
         // yet, the one that did has rendered its fade, or it has gone.
-        const bool free = owner_ == nullptr || owner_->playing.load(std::memory_order_acquire) == nullptr ||
-                          owner_->generation.load(std::memory_order_acquire) != ownerGeneration_;
-        if (free) {
-            if (const std::uint32_t rate = slot.startAt.exchange(0, std::memory_order_acquire)) {
-                // A new stream: whatever plays comes in with a fade from
-                // its first frame on.
-                owner_ = &slot;
-                ownerGeneration_ = generation;
-                owns = true;
-                renderer.SetDeviceRate(rate);
-                renderer.Restart(0.0);
-                mismatchedCycles_ = 0;
-            }
+        const bool live = std::any_of(slots_.begin(), slots_.end(), [&](const Slot& other) {
+            return other.generation.load(std::memory_order_acquire) == owner &&
+                   other.playing.load(std::memory_order_acquire) != nullptr;
+        });
+        if ((owner == 0 || !live) && owner_.compare_exchange_strong(owner, generation, std::memory_order_acq_rel)) {
+            // A new stream: whatever plays comes in with a fade from its
+            // first frame on.
+            owns = true;
+            renderer.SetDeviceRate(slot.startAt.exchange(0, std::memory_order_acquire));
+            renderer.Restart(0.0);
+            mismatchedCycles_ = 0;
         }
     }
 
@@ -826,7 +826,7 @@ void PipeWireSoundPlayer::Process(Slot& slot)
         if (slot.fadeOut.exchange(false, std::memory_order_acquire) || slot.fading) {
             slot.fading = false;
             slot.fadedOut.store(true, std::memory_order_release);
-            owner_ = nullptr; // the next stream need not wait
+            Release(generation); // the next stream need not wait
         }
     } else {
         if (graph == renderer.DeviceRate())
@@ -848,6 +848,11 @@ void PipeWireSoundPlayer::Process(Slot& slot)
     cycles_.fetch_add(1, std::memory_order_relaxed);
 }
 
+void PipeWireSoundPlayer::Release(std::uint64_t generation) noexcept
+{
+    owner_.compare_exchange_strong(generation, 0, std::memory_order_release, std::memory_order_relaxed);
+}
+
 void PipeWireSoundPlayer::CountFade(Slot& slot, std::size_t frames) noexcept
 {
     if (!slot.fading)
@@ -860,8 +865,7 @@ void PipeWireSoundPlayer::CountFade(Slot& slot, std::size_t frames) noexcept
         // sink it cannot add to this one; on the same sink its fade-in
         // comes no earlier than this fade-out, and two such raised-cosine
         // ramps never add up above the level.
-        if (owner_ == &slot)
-            owner_ = nullptr;
+        Release(slot.generation.load(std::memory_order_relaxed));
     } else if (++slot.cyclesAfterFade >= kCyclesAfterFade) {
         slot.fading = false;
         slot.fadedOut.store(true, std::memory_order_release);

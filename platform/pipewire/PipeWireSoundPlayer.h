@@ -145,8 +145,8 @@ private:
 
         // Loop thread to audio thread. `playing` is the stream to fill,
         // null while none may be (set before a stream connects, cleared
-        // before it goes); `generation` tells a new stream in the slot
-        // from the one before; `startAt` is the rate the renderer restarts
+        // before it goes); `generation` names the stream, never 0 and
+        // never the same for two streams of the player; `startAt` is the rate the renderer restarts
         // at when this stream takes it over; `fadeOut` asks the stream to
         // fade out (or, if it is silent, to say so).
         std::atomic<pw_stream*> playing{nullptr};
@@ -207,6 +207,8 @@ private:
     // Counts a fade on `slot` down; once rendered it frees the renderer
     // for the next stream, once played it tells the loop thread.
     void CountFade(Slot& slot, std::size_t frames) noexcept;
+    // Gives the renderer up, if the stream `generation` has it.
+    void Release(std::uint64_t generation) noexcept;
 
     const Options options_;
     // Opt-in: TESSAMOR_SOUND_LOG. Noted by the loop thread (or by the
@@ -236,10 +238,12 @@ private:
     // thread's: whether the one stderr line about the daemon was written.
     bool reported_ = false;
 
-    // Audio thread: the slot whose stream renders, and which of the
-    // slot's streams it was (its generation); null when none does.
-    const Slot* owner_ = nullptr;
-    std::uint64_t ownerGeneration_ = 0;
+    // Audio thread: the stream (its generation) that renders, 0 when none
+    // does. The renderer and mismatchedCycles_ belong to that stream's
+    // process callback; a stream takes them over, and gives them back,
+    // through this word, so that the hand-over holds even where a daemon
+    // runs two streams' callbacks on two data threads.
+    std::atomic<std::uint64_t> owner_{0};
     // Cycles the graph ran at another rate than the stream's, in a row.
     // Silent for at most this many (a second or so at the usual period).
     static constexpr std::uint32_t kMismatchedCyclesSilent = 64;
