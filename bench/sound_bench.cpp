@@ -515,6 +515,7 @@ void HandOver(PulseDaemon& daemon)
     }
     daemon.RecordSink(other, 0.01, kOther); // returns once the new sink renders
     std::vector<double> gaps, clicks, edges;
+    std::string late;
     auto player = MakePlayer(daemon);
     Play(*player, 1000);
     std::this_thread::sleep_for(300ms);
@@ -524,6 +525,7 @@ void HandOver(PulseDaemon& daemon)
         const std::string& to = away ? other : first;
         const unsigned fromRate = away ? daemon.Rate() : kOther, toRate = away ? kOther : daemon.Rate();
         TimedRecorder before(daemon, from, fromRate), after(daemon, to, toRate);
+        const double started = Seconds(Clock::now());
         if (!before.Start(1.0) || !after.Start(1.0))
             continue;
         std::this_thread::sleep_for(300ms);
@@ -538,6 +540,16 @@ void HandOver(PulseDaemon& daemon)
         const auto heard = tessamor::testing::Audible(after.Samples());
         if (!old.heard || !heard.heard)
             continue;
+        // Both recordings map to one clock only if both monitors delivered
+        // from the start: a sink that sleeps in long blocks (an unpaced
+        // PulseAudio null sink renders two seconds at a time) delivers its
+        // first audio up to two seconds late, and so plays the new stream
+        // late too. Such a run measures the test's sink, not the player.
+        const double sleptMs = 1000.0 * (std::max(before.Origin(), after.Origin()) - started);
+        if (sleptMs > 100) {
+            late += Format(" a monitor first delivered %.0f ms late;", sleptMs);
+            continue;
+        }
         gaps.push_back(1000.0 * (after.TimeOf(double(heard.firstAt / 2)) - before.TimeOf(double(old.lastAt / 2))));
         edges.push_back(std::max(std::abs(old.last), std::abs(heard.first)));
         clicks.push_back(std::max(
@@ -553,7 +565,7 @@ void HandOver(PulseDaemon& daemon)
     const double edge = edges.empty() ? 1e9 : *std::max_element(edges.begin(), edges.end());
     const double click = clicks.empty() ? 1e9 : *std::max_element(clicks.begin(), clicks.end());
     Add("hand-over after a default change: silence between the outputs / largest edge / worst d2 over a sine's",
-        Format("%.1f ms / %.1e / %.3f (runs, ms/edge/d2:%s)", gap, edge, click, runs.c_str()),
+        Format("%.1f ms / %.1e / %.3f (runs, ms/edge/d2:%s)%s", gap, edge, click, runs.c_str(), late.c_str()),
         "<= 50 ms, <= 0.02, <= 1.1", gaps.size() == 3 && gap <= 50 && edge <= 0.02 && click <= 1.1);
     Compare("hand-over after a default change: silence between the outputs (worst)",
             daemon.IsPipeWire() ? kPipeWirePulse : kPulseAudio, Format("%.1f ms", gap));
@@ -955,9 +967,11 @@ void Program(PulseDaemon& daemon, int way, const std::vector<std::string>& envir
 int main(int argc, char** argv)
 {
     // Arguments: "program" (only the real program's rows: start-up, edges,
-    // CPU), "native" (only the native PipeWire player's rows), "pulseaudio"
-    // or "pipewire" (only that server); default: all, on both servers.
-    bool onlyProgram = false, onlyNative = false;
+    // CPU), "native" (only the native PipeWire player's rows), "handover"
+    // (only the pulse player's hand-over after a default change),
+    // "pulseaudio" or "pipewire" (only that server); default: all, on both
+    // servers.
+    bool onlyProgram = false, onlyNative = false, onlyHandOver = false;
     std::vector<tessamor::testing::SoundServer::Kind> servers;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -965,6 +979,8 @@ int main(int argc, char** argv)
             onlyProgram = true;
         else if (arg == "native")
             onlyNative = true;
+        else if (arg == "handover")
+            onlyHandOver = true;
         else if (arg == "pulseaudio")
             servers.push_back(tessamor::testing::SoundServer::Kind::PulseAudio);
         else if (arg == "pipewire")
@@ -981,6 +997,10 @@ int main(int argc, char** argv)
             if (!daemon.Start(48000)) {
                 std::fprintf(stderr, "sound_bench: %s\n", daemon.Error().c_str());
                 return 2;
+            }
+            if (onlyHandOver) {
+                HandOver(daemon);
+                continue;
             }
             if (onlyNative) {
                 if (daemon.IsPipeWire())
@@ -1019,7 +1039,7 @@ int main(int argc, char** argv)
                 Program(daemon, kPulseAudio, {});
             }
         }
-        if (!onlyProgram) {
+        if (!onlyProgram && !onlyHandOver) {
             PulseDaemon daemon(kind);
             if (!daemon.Start(96000)) {
                 std::fprintf(stderr, "sound_bench: %s\n", daemon.Error().c_str());

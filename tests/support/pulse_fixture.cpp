@@ -517,20 +517,18 @@ bool SoundServer::WaitForMonitor(double timeoutSeconds)
 void SoundServer::StartPacer()
 {
     pacing_.store(true);
-    // A process of its own, like the recordings (see record_main.cpp), and
+    // A process of its own, like the recordings (see pace_main.cpp), and
     // started again whenever the server was.
-    pacer_ = std::thread([this, environment = ClientEnvironment(), rate = rate_] {
+    pacer_ = std::thread([this, environment = ClientEnvironment(), server = ServerAddress(), rate = rate_] {
         testsupport::Process::Options options;
         options.environment = environment;
         options.out = options.err = testsupport::Process::Stream::Discard;
         while (pacing_.load()) {
             try {
-                testsupport::Process pacat({"pacat", "--playback", "--device=" + std::string(kSinkName),
-                                            "--client-name=" + std::string(kPacerName), "--stream-name=pacer",
-                                            "--format=float32le", "--rate=" + std::to_string(rate),
-                                            "--channels=2", "--latency-msec=10", "--raw", "/dev/zero"},
+                testsupport::Process pacer({TESSAMOR_TEST_PACER, server, std::string(kSinkName),
+                                            std::to_string(rate), std::string(kPacerName)},
                                            options);
-                while (pacing_.load() && pacat.Running())
+                while (pacing_.load() && pacer.Running())
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
             } catch (const std::exception&) {
             }
@@ -832,18 +830,23 @@ bool SoundServer::PaceSink(const std::string& name, unsigned rate)
     options.environment = ClientEnvironment();
     options.out = options.err = testsupport::Process::Stream::Discard;
     try {
-        clients_.emplace_back(std::vector<std::string>{"pacat", "-d", name, "--format=float32le",
-                                                       "--rate=" + std::to_string(rate), "--channels=2",
-                                                       "--latency-msec=10", "--raw", "/dev/zero"},
+        clients_.emplace_back(std::vector<std::string>{TESSAMOR_TEST_PACER, ServerAddress(), name,
+                                                       std::to_string(rate), std::string(kPacerName)},
                               options);
     } catch (const std::exception& e) {
         error_ = e.what();
         return false;
     }
+    const auto paced = [&] {
+        const std::vector<SinkInput> inputs = SinkInputs();
+        return std::any_of(inputs.begin(), inputs.end(), [&](const SinkInput& input) {
+            return input.sink == name && input.Property("application.name") == kPacerName;
+        });
+    };
     const auto deadline = Clock::now() + std::chrono::seconds(3);
-    while (SinkInputOf("pacat") < 0) {
+    while (!paced()) {
         if (Clock::now() > deadline) {
-            error_ = "pacat did not play on " + name;
+            error_ = "the pacer did not play on " + name;
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -912,7 +915,7 @@ bool SoundServer::MoveStreams(const std::string& name)
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     for (const SinkInput& input : *inputs) {
         if (input.Property("application.name") == kPacerName)
-            continue; // the pacer stays where it is
+            continue; // the pacers stay where they are
         const std::string index = std::to_string(input.index);
         for (;;) {
             if (!Pactl({"move-sink-input", index, name}))

@@ -31,7 +31,8 @@ namespace tessamor::testing {
 // then waits up to two seconds for its first audio and underruns on the
 // big first pull. The pacer keeps the sink rendering in short blocks, so
 // what a test plays reaches the monitor at once and without glitches. It
-// only adds zeros.
+// only adds zeros. Pacers are pinned to their sinks: a change of the
+// default sink moves the other streams and leaves every sink paced.
 //
 // PipeWire: a private D-Bus session bus, pipewire, wireplumber (no device
 // monitors, so no real hardware is touched) and pipewire-pulse, without
@@ -156,7 +157,7 @@ public:
     // Unloads the module that made sink `name` (kSinkName too: on both
     // servers it is a module-null-sink of the pulse server).
     bool RemoveSink(const std::string& name);
-    // Moves every playback stream (except the pacer) to sink `name`, as a
+    // Moves every playback stream (except the pacers) to sink `name`, as a
     // user would in a mixer; false if one could not be moved.
     bool MoveStreams(const std::string& name);
     // Makes `name` the default sink.
@@ -192,7 +193,7 @@ public:
     std::string DefaultSink();
     // The sinks and sink inputs, one per line, for failure messages.
     std::string Describe();
-    // PulseAudio: a silent low-latency client (pacat) on sink `name` at
+    // PulseAudio: a silent low-latency client (a pacer) on sink `name` at
     // `rate` until Stop(), like the pacer on the fixture's own sink: an
     // added sink then renders in short blocks too, so its monitor delivers
     // at once, and keeps its rate (an idle PulseAudio null sink takes the
