@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace platform {
@@ -196,6 +197,21 @@ void PulseConnection::OnContextState()
     }
 }
 
+namespace {
+
+// The default sink's name as a server gives it, or empty when it names
+// none. PipeWire's pulse server answers with the placeholder
+// "@DEFAULT_SINK@" while its session manager has no default, which no
+// sink is called and no question about a sink can be asked with.
+std::string SinkName(const char* name)
+{
+    if (name == nullptr || std::strcmp(name, "@DEFAULT_SINK@") == 0)
+        return {};
+    return name;
+}
+
+} // namespace
+
 void PulseConnection::OnServerInfo(const pa_server_info* info)
 {
     serverInfo_.Answered();
@@ -205,10 +221,10 @@ void PulseConnection::OnServerInfo(const pa_server_info* info)
     }
     serverRate_ = info->sample_spec.rate;
     serverName_ = info->server_name != nullptr ? info->server_name : "";
-    defaultSink_ = info->default_sink_name != nullptr ? info->default_sink_name : "";
-    if (info->default_sink_name != nullptr) {
+    defaultSink_ = SinkName(info->default_sink_name);
+    if (!defaultSink_.empty()) {
         defaultSinkInfo_ = PulseOperation(pa_context_get_sink_info_by_name(
-            context_.get(), info->default_sink_name,
+            context_.get(), defaultSink_.c_str(),
             [](pa_context*, const pa_sink_info* sink, int eol, void* self) {
                 static_cast<PulseConnection*>(self)->OnDefaultSinkInfo(sink, eol);
             },
@@ -272,9 +288,15 @@ void PulseConnection::AskDefaultSink(bool report)
 
 void PulseConnection::OnDefaultChanged(const pa_server_info* info, bool report)
 {
-    if (info == nullptr || info->default_sink_name == nullptr)
-        return; // no sink at all: one that comes is announced as the default
-    const std::string name = info->default_sink_name;
+    if (info == nullptr)
+        return;
+    const std::string name = SinkName(info->default_sink_name);
+    if (name.empty()) {
+        // None named: one that comes is announced as the default, and a
+        // player that lost its stream meanwhile lets the server choose.
+        defaultSink_.clear();
+        return;
+    }
     if (name == defaultSink_ && !report && !newDefaultInfo_)
         return;
     defaultSink_ = name;

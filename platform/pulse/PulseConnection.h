@@ -95,6 +95,8 @@ public:
     const char* ErrorText() const;
     // The server's default sink's name, as last told; empty if none.
     const std::string& DefaultSink() const noexcept { return defaultSink_; }
+    // The server's default rate, as last told; 0 before.
+    std::uint32_t ServerRate() const noexcept { return serverRate_; }
 
     // With the lock (or on the mainloop thread).
     void Connect();

@@ -479,17 +479,32 @@ void PulseSoundPlayer::StreamLost()
     DropStreams();
     reopen_ = true;
     // The server names the new default (if any) at about the time it ends
-    // the stream: asked at once, and again, spaced, if it was not ready.
+    // the stream: asked at once, and again, spaced, until a stream opens.
+    // An answer may come too early to open one (it names the sink that is
+    // going, say, which is then gone before its rate is known), and the
+    // server announces nothing more when the default it names afterwards
+    // is the one already known: so the asking goes on by itself.
+    reopenUnnamed_ = 0;
     if (++reopenFailures_ == 1)
         connection_.AskDefault();
-    else
-        reopenTimer_.ArmIn(std::uint64_t(std::min(reopenFailures_, 5u)) * 100 * PA_USEC_PER_MSEC);
+    reopenTimer_.ArmIn(std::uint64_t(std::min(reopenFailures_, 5u)) * 100 * PA_USEC_PER_MSEC);
 }
 
 void PulseSoundPlayer::OnReopenTimer()
 {
-    if (reopen_ && !stream_ && !closing_)
-        connection_.AskDefault();
+    if (!reopen_ || stream_ || closing_)
+        return;
+    if (connection_.DefaultSink().empty() && ++reopenUnnamed_ >= 2) {
+        // Asked twice and still no default named (PipeWire's session
+        // manager can be left without one when its default goes): the
+        // server chooses, and a default named later is followed from
+        // there.
+        reopenUnnamed_ = 0;
+        OpenStream(connection_.ServerRate(), {});
+        return;
+    }
+    connection_.AskDefault();
+    reopenTimer_.ArmIn(kReopenRetryUsec);
 }
 
 void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device, bool handingOver)

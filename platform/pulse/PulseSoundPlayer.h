@@ -136,6 +136,9 @@ private:
     // and fade before it is let go.
     // On PulseAudio that queue is about 150 ms, and the sink's 30 ms follow.
     static constexpr std::uint64_t kRetireLimitUsec = 300'000;
+    // How often a lost stream's player asks for the default again while
+    // no new stream has opened.
+    static constexpr std::uint64_t kReopenRetryUsec = 500'000;
     // The history covers all the stream asks the server to hold (its
     // tlength, 180 ms on PulseAudio) at 192 kHz.
     static constexpr std::size_t kHistoryFrames = 192000 * 180 / 1000;
@@ -275,7 +278,8 @@ private:
     std::unique_ptr<pa_stream, StreamDeleter> lost_;
     bool reopen_ = false;                 // a lost stream awaits the default sink
     unsigned reopenFailures_ = 0;         // lost in a row, none of them ready
-    PulseTimer reopenTimer_;              // spaces reopening after repeated losses
+    PulseTimer reopenTimer_;              // asks again until a lost stream is replaced
+    unsigned reopenUnnamed_ = 0;          // ... and found no default named, in a row
     // The hand-over to a stream at another rate.
     std::unique_ptr<pa_stream, StreamDeleter> retired_; // the old stream, draining its fade
     PulseOperation retiredDrain_;
