@@ -100,7 +100,9 @@ void Add(std::string figure, std::string measured, std::string goal, int pass)
 // --- a recorder whose samples have a time ------------------------------------
 
 // Records the monitor in 1 ms reads on its own thread and notes when each
-// read returned. The earliest (arrival - position / rate) over all reads is
+// read returned. On PipeWire a new recording opens with a quantum of
+// silence the sink never played; that lead is read and dropped before
+// Start() returns, so sample 0 is the sink's and a hole is one. The earliest (arrival - position / rate) over all reads is
 // when the monitor delivers a sample at the soonest: sample n is taken to
 // reach the sink at origin + n / rate. How much later the other reads came
 // is the mapping's own uncertainty.
@@ -113,7 +115,8 @@ public:
           // On PipeWire a recorder asking for 1 ms fragments would set the
           // whole graph's period and make it miss deadlines; there the
           // monitor delivers a period at a time anyway.
-          fragmentUsec_(daemon.IsPipeWire() ? 1024 * 1000000ull / rate : 1000)
+          fragmentUsec_(daemon.IsPipeWire() ? 1024 * 1000000ull / rate : 1000),
+          lead_(daemon.RecordingLead())
     {
     }
     ~TimedRecorder() { Stop(); }
@@ -138,6 +141,9 @@ public:
     // Seconds on the steady clock at which sample n reached the sink.
     double TimeOf(double n) const { return Origin() + n / rate_; }
     double Frame(double seconds) const { return (seconds - Origin()) * rate_; }
+    // How long the dropped lead lasts: sample 0 comes at the soonest that
+    // long after Start() was called.
+    double LeadSeconds() const { return double(lead_) / rate_; }
     // The spread of delivery: the given quantile of (offset - origin).
     double Spread(double q) const
     {
@@ -154,11 +160,20 @@ private:
         int err = 0;
         const std::unique_ptr<tessamor::testing::PinnedStream> s =
             tessamor::testing::OpenRecording(server_, "tessamor-bench", monitor_, rate_, fragmentUsec_, err);
-        ok_.store(s != nullptr);
-        started_.store(true);
-        if (s == nullptr)
-            return;
         const std::size_t chunk = 2 * (rate_ / 1000);
+        bool ok = s != nullptr;
+        if (ok) {
+            std::vector<float> lead(chunk);
+            for (std::size_t left = 2 * lead_; ok && left != 0;) {
+                const std::size_t n = std::min(chunk, left);
+                ok = s->Read(lead.data(), n * sizeof(float), err);
+                left -= n;
+            }
+        }
+        ok_.store(ok);
+        started_.store(true);
+        if (!ok)
+            return;
         for (std::size_t at = 0; at < samples_.size(); at += chunk) {
             const std::size_t n = std::min(chunk, samples_.size() - at);
             if (!s->Read(samples_.data() + at, n * sizeof(float), err))
@@ -170,6 +185,7 @@ private:
     std::string server_, monitor_;
     unsigned rate_;
     unsigned long long fragmentUsec_;
+    std::size_t lead_; // frames
     std::vector<float> samples_;
     std::vector<double> offsets_;
     std::thread thread_;
@@ -352,15 +368,19 @@ void ClickFree(PulseDaemon& daemon, PulseSoundPlayer& player)
         double when = 0;
         // A change whose recording lost a quantum at a late graph cycle
         // (PipeWire) is made again: the hole is the graph's, not a click.
+        // The profiler watching for those attaches in a few tens of
+        // milliseconds, well before the change.
         for (int again = 0; again < 3; ++again) {
             Play(player, c.from);
             std::this_thread::sleep_for(150ms);
             const std::uint64_t late = daemon.LateCycles();
+            PulseDaemon::CycleWatch watch = daemon.WatchCycles();
             rec.Start(0.6);
             std::this_thread::sleep_for(250ms);
             when = Seconds(Clock::now());
             Play(player, c.to);
             rec.Stop();
+            watch.End();
             if (!daemon.LostQuantum(late, rec.Samples()))
                 break;
             ++lost;
@@ -380,24 +400,36 @@ void ClickFree(PulseDaemon& daemon, PulseSoundPlayer& player)
                lost != 0 ? Format(" (made %d again: lost quantum)", lost).c_str() : ""),
         "<= 1.05, < 1 ms", worst <= 1.05 && quiet < 1.0);
 
-    Play(player, 1000);
-    std::this_thread::sleep_for(150ms);
+    // As above, a run whose recording lost a quantum at a late graph
+    // cycle is made again.
     TimedRecorder rec(daemon);
-    rec.Start(2.2);
-    const auto start = Clock::now();
     const Bytes image = SineImage(10000);
-    for (int i = 0; i < 2000; ++i) {
-        player.Stop();
-        player.PlayLoop(image.data(), image.size());
-        std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (i + 1)));
+    lost = 0;
+    for (int again = 0; again < 3; ++again) {
+        Play(player, 1000);
+        std::this_thread::sleep_for(150ms);
+        const std::uint64_t late = daemon.LateCycles();
+        PulseDaemon::CycleWatch watch = daemon.WatchCycles();
+        rec.Start(2.2);
+        const auto start = Clock::now();
+        for (int i = 0; i < 2000; ++i) {
+            player.Stop();
+            player.PlayLoop(image.data(), image.size());
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (i + 1)));
+        }
+        rec.Stop();
+        watch.End();
+        if (!daemon.LostQuantum(late, rec.Samples()))
+            break;
+        ++lost;
     }
-    rec.Stop();
     const std::vector<double> y = Channel(rec.Samples(), 2, 0);
     const double a = SecondDifferenceBound(kSineAmplitude, 1000, rate);
     const Smoothness s = Smooth(y, 0, rate, [&](std::size_t) { return a; });
     Add("1000 stop/start pairs/s at 1 kHz, 2 s",
-        Format("max d2/bound %.3f, longest silence %.2f ms", s.worstRatio, s.longestQuietMs), "<= 1.05, < 1 ms",
-        s.worstRatio <= 1.05 && s.longestQuietMs < 1.0);
+        Format("max d2/bound %.3f, longest silence %.2f ms%s", s.worstRatio, s.longestQuietMs,
+               lost != 0 ? Format(" (made %d again: lost quantum)", lost).c_str() : ""),
+        "<= 1.05, < 1 ms", s.worstRatio <= 1.05 && s.longestQuietMs < 1.0);
 }
 
 // 50 retunes between 1 kHz and 2 kHz, 100 ms apart: from the call to the
@@ -525,8 +557,11 @@ void HandOver(PulseDaemon& daemon)
         const std::string& to = away ? other : first;
         const unsigned fromRate = away ? daemon.Rate() : kOther, toRate = away ? kOther : daemon.Rate();
         TimedRecorder before(daemon, from, fromRate), after(daemon, to, toRate);
-        const double started = Seconds(Clock::now());
-        if (!before.Start(1.0) || !after.Start(1.0))
+        const double startedBefore = Seconds(Clock::now());
+        if (!before.Start(1.0))
+            continue;
+        const double startedAfter = Seconds(Clock::now());
+        if (!after.Start(1.0))
             continue;
         std::this_thread::sleep_for(300ms);
         const bool changed = daemon.SetDefaultSink(to) &&
@@ -545,7 +580,9 @@ void HandOver(PulseDaemon& daemon)
         // PulseAudio null sink renders two seconds at a time) delivers its
         // first audio up to two seconds late, and so plays the new stream
         // late too. Such a run measures the test's sink, not the player.
-        const double sleptMs = 1000.0 * (std::max(before.Origin(), after.Origin()) - started);
+        // (Each recording's dropped lead is no delay.)
+        const double sleptMs = 1000.0 * std::max(before.Origin() - before.LeadSeconds() - startedBefore,
+                                                 after.Origin() - after.LeadSeconds() - startedAfter);
         if (sleptMs > 100) {
             late += Format(" a monitor first delivered %.0f ms late;", sleptMs);
             continue;
@@ -968,10 +1005,11 @@ int main(int argc, char** argv)
 {
     // Arguments: "program" (only the real program's rows: start-up, edges,
     // CPU), "native" (only the native PipeWire player's rows), "handover"
-    // (only the pulse player's hand-over after a default change),
+    // (only the pulse player's hand-over after a default change), "clicks"
+    // (only the pulse player's click rows: pitch changes, stop/start pairs),
     // "pulseaudio" or "pipewire" (only that server); default: all, on both
     // servers.
-    bool onlyProgram = false, onlyNative = false, onlyHandOver = false;
+    bool onlyProgram = false, onlyNative = false, onlyHandOver = false, onlyClicks = false;
     std::vector<tessamor::testing::SoundServer::Kind> servers;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -981,6 +1019,8 @@ int main(int argc, char** argv)
             onlyNative = true;
         else if (arg == "handover")
             onlyHandOver = true;
+        else if (arg == "clicks")
+            onlyClicks = true;
         else if (arg == "pulseaudio")
             servers.push_back(tessamor::testing::SoundServer::Kind::PulseAudio);
         else if (arg == "pipewire")
@@ -1000,6 +1040,11 @@ int main(int argc, char** argv)
             }
             if (onlyHandOver) {
                 HandOver(daemon);
+                continue;
+            }
+            if (onlyClicks) {
+                auto player = MakePlayer(daemon);
+                ClickFree(daemon, *player);
                 continue;
             }
             if (onlyNative) {
@@ -1039,7 +1084,7 @@ int main(int argc, char** argv)
                 Program(daemon, kPulseAudio, {});
             }
         }
-        if (!onlyProgram && !onlyHandOver) {
+        if (!onlyProgram && !onlyHandOver && !onlyClicks) {
             PulseDaemon daemon(kind);
             if (!daemon.Start(96000)) {
                 std::fprintf(stderr, "sound_bench: %s\n", daemon.Error().c_str());

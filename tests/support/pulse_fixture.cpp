@@ -584,45 +584,21 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
     if (rate == 0)
         rate = rate_;
     // On PipeWire a profiler watches the graph across the recording; its
-    // late cycles are counted (see LateCycles()).
-    std::optional<testsupport::Process> profiler;
-    std::string profile;
-    if (kind_ == Kind::PipeWire && seconds >= 0.05) {
-        profile = folder_ + "/profile-" + std::to_string(profiles_.fetch_add(1)) + ".log";
-        testsupport::Process::Options options;
-        options.environment = Environment();
-        options.out = options.err = testsupport::Process::Stream::Discard;
-        options.directory = folder_;
-        try {
-            profiler.emplace(std::vector<std::string>{"pw-profiler", "-o", profile}, options);
-        } catch (const std::exception&) {
-            // Recorded all the same, with no late cycles counted.
-        }
-        // Not waited for: the recording starts now. It attaches within a
-        // few tens of milliseconds, while the dropped lead is recorded.
-    }
+    // late cycles are counted (see LateCycles()). Not waited for: the
+    // recording starts now, and the profiler attaches within a few tens of
+    // milliseconds, while the dropped lead is recorded.
+    std::optional<CycleWatch> watch;
+    if (seconds >= 0.05)
+        watch.emplace(WatchCycles());
     auto endProfiler = [&] {
-        if (!profiler)
-            return;
-        profiler->Signal(SIGINT);
-        profiler->Stop();
-        profiler.reset();
-        // When either of a cycle's wake and finish times came to over 1.3
-        // periods, pw-profiler writes both as 1.4 periods.
-        std::uint64_t late = 0;
-        for (const DriverCycle& cycle : ReadProfile(profile)) {
-            if (cycle.wake == cycle.finish && std::abs(cycle.wake - 1.4 * cycle.period) < 0.01 * cycle.period)
-                ++late;
-        }
-        lateCycles_.fetch_add(late);
-        std::error_code ignored;
-        std::filesystem::remove(profile, ignored);
+        if (watch)
+            watch->End();
     };
 
-    // PipeWire 0.3.65 sometimes starts a new monitor recording with one
-    // quantum of silence that the sink never played. The first maximum
-    // quantum (2048 frames, 21 ms at 96 kHz) is read and dropped.
-    const std::size_t drop = kind_ == Kind::PipeWire ? 2048 : 0;
+    // PipeWire 0.3.65 starts a new monitor recording with one quantum of
+    // silence that the sink never played. The first maximum quantum (2048
+    // frames, 21 ms at 96 kHz) is read and dropped.
+    const std::size_t drop = RecordingLead();
     const std::size_t frames = std::size_t(seconds * rate + 0.5);
     testsupport::Process::Options options;
     options.environment = ClientEnvironment();
@@ -653,6 +629,43 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
         return samples;
     }
     return {};
+}
+
+SoundServer::CycleWatch SoundServer::WatchCycles()
+{
+    CycleWatch watch(this);
+    if (kind_ != Kind::PipeWire)
+        return watch;
+    watch.profile_ = folder_ + "/profile-" + std::to_string(profiles_.fetch_add(1)) + ".log";
+    testsupport::Process::Options options;
+    options.environment = Environment();
+    options.out = options.err = testsupport::Process::Stream::Discard;
+    options.directory = folder_;
+    try {
+        watch.profiler_.emplace(std::vector<std::string>{"pw-profiler", "-o", watch.profile_}, options);
+    } catch (const std::exception&) {
+        // Watched all the same, with no late cycles counted.
+    }
+    return watch;
+}
+
+void SoundServer::CycleWatch::End()
+{
+    if (!profiler_)
+        return;
+    profiler_->Signal(SIGINT);
+    profiler_->Stop();
+    profiler_.reset();
+    // When either of a cycle's wake and finish times came to over 1.3
+    // periods, pw-profiler writes both as 1.4 periods.
+    std::uint64_t late = 0;
+    for (const DriverCycle& cycle : ReadProfile(profile_)) {
+        if (cycle.wake == cycle.finish && std::abs(cycle.wake - 1.4 * cycle.period) < 0.01 * cycle.period)
+            ++late;
+    }
+    server_->lateCycles_.fetch_add(late);
+    std::error_code ignored;
+    std::filesystem::remove(profile_, ignored);
 }
 
 bool SoundServer::HasHole(const std::vector<float>& recorded, std::size_t frames)

@@ -144,6 +144,39 @@ public:
         return LateCycles() != lateBefore && HasHole(recorded);
     }
 
+    // PipeWire: the late cycles of a span that Record() does not cover (a
+    // recording of the test's own), counted into LateCycles() when the
+    // watch ends, so that LostQuantum() sees them. Runs the same profiler
+    // as Record(), which attaches within a few tens of milliseconds: start
+    // the watch before the recording. Nothing on PulseAudio.
+    class CycleWatch {
+    public:
+        // The moved-from watch counts nothing when it ends.
+        CycleWatch(CycleWatch&& other) noexcept
+            : server_(other.server_), profiler_(std::move(other.profiler_)), profile_(std::move(other.profile_))
+        {
+            other.profiler_.reset();
+        }
+        CycleWatch& operator=(CycleWatch&&) = delete;
+        ~CycleWatch() { End(); }
+        void End();
+
+    private:
+        friend class SoundServer;
+        explicit CycleWatch(SoundServer* server) : server_(server) {}
+        SoundServer* server_;
+        std::optional<testsupport::Process> profiler_;
+        std::string profile_;
+    };
+    CycleWatch WatchCycles();
+
+    // PipeWire: what a new recording of a monitor may open with before what
+    // the sink played, in frames (one quantum of silence the sink never
+    // played, at most the graph's largest quantum); Record() reads and
+    // drops that much, and so should a recording made otherwise. 0 on
+    // PulseAudio.
+    std::size_t RecordingLead() const { return kind_ == Kind::PipeWire ? 2048 : 0; }
+
     // Another float32 stereo null sink, `name` at `rate`, while running
     // (module-null-sink on both servers). On PipeWire it is a graph driver
     // of its own, so a stream moved there runs in another graph; the
