@@ -100,9 +100,7 @@ void Add(std::string figure, std::string measured, std::string goal, int pass)
 // --- a recorder whose samples have a time ------------------------------------
 
 // Records the monitor in 1 ms reads on its own thread and notes when each
-// read returned. On PipeWire a new recording opens with a quantum of
-// silence the sink never played; that lead is read and dropped before
-// Start() returns, so sample 0 is the sink's and a hole is one. The earliest (arrival - position / rate) over all reads is
+// read returned. The earliest (arrival - position / rate) over all reads is
 // when the monitor delivers a sample at the soonest: sample n is taken to
 // reach the sink at origin + n / rate. How much later the other reads came
 // is the mapping's own uncertainty.
@@ -115,8 +113,7 @@ public:
           // On PipeWire a recorder asking for 1 ms fragments would set the
           // whole graph's period and make it miss deadlines; there the
           // monitor delivers a period at a time anyway.
-          fragmentUsec_(daemon.IsPipeWire() ? 1024 * 1000000ull / rate : 1000),
-          lead_(daemon.RecordingLead())
+          fragmentUsec_(daemon.IsPipeWire() ? 1024 * 1000000ull / rate : 1000)
     {
     }
     ~TimedRecorder() { Stop(); }
@@ -141,9 +138,6 @@ public:
     // Seconds on the steady clock at which sample n reached the sink.
     double TimeOf(double n) const { return Origin() + n / rate_; }
     double Frame(double seconds) const { return (seconds - Origin()) * rate_; }
-    // How long the dropped lead lasts: sample 0 comes at the soonest that
-    // long after Start() was called.
-    double LeadSeconds() const { return double(lead_) / rate_; }
     // The spread of delivery: the given quantile of (offset - origin).
     double Spread(double q) const
     {
@@ -160,20 +154,11 @@ private:
         int err = 0;
         const std::unique_ptr<tessamor::testing::PinnedStream> s =
             tessamor::testing::OpenRecording(server_, "tessamor-bench", monitor_, rate_, fragmentUsec_, err);
-        const std::size_t chunk = 2 * (rate_ / 1000);
-        bool ok = s != nullptr;
-        if (ok) {
-            std::vector<float> lead(chunk);
-            for (std::size_t left = 2 * lead_; ok && left != 0;) {
-                const std::size_t n = std::min(chunk, left);
-                ok = s->Read(lead.data(), n * sizeof(float), err);
-                left -= n;
-            }
-        }
-        ok_.store(ok);
+        ok_.store(s != nullptr);
         started_.store(true);
-        if (!ok)
+        if (s == nullptr)
             return;
+        const std::size_t chunk = 2 * (rate_ / 1000);
         for (std::size_t at = 0; at < samples_.size(); at += chunk) {
             const std::size_t n = std::min(chunk, samples_.size() - at);
             if (!s->Read(samples_.data() + at, n * sizeof(float), err))
@@ -185,7 +170,6 @@ private:
     std::string server_, monitor_;
     unsigned rate_;
     unsigned long long fragmentUsec_;
-    std::size_t lead_; // frames
     std::vector<float> samples_;
     std::vector<double> offsets_;
     std::thread thread_;
@@ -368,19 +352,15 @@ void ClickFree(PulseDaemon& daemon, PulseSoundPlayer& player)
         double when = 0;
         // A change whose recording lost a quantum at a late graph cycle
         // (PipeWire) is made again: the hole is the graph's, not a click.
-        // The profiler watching for those attaches in a few tens of
-        // milliseconds, well before the change.
         for (int again = 0; again < 3; ++again) {
             Play(player, c.from);
             std::this_thread::sleep_for(150ms);
             const std::uint64_t late = daemon.LateCycles();
-            PulseDaemon::CycleWatch watch = daemon.WatchCycles();
             rec.Start(0.6);
             std::this_thread::sleep_for(250ms);
             when = Seconds(Clock::now());
             Play(player, c.to);
             rec.Stop();
-            watch.End();
             if (!daemon.LostQuantum(late, rec.Samples()))
                 break;
             ++lost;
@@ -400,36 +380,24 @@ void ClickFree(PulseDaemon& daemon, PulseSoundPlayer& player)
                lost != 0 ? Format(" (made %d again: lost quantum)", lost).c_str() : ""),
         "<= 1.05, < 1 ms", worst <= 1.05 && quiet < 1.0);
 
-    // As above, a run whose recording lost a quantum at a late graph
-    // cycle is made again.
+    Play(player, 1000);
+    std::this_thread::sleep_for(150ms);
     TimedRecorder rec(daemon);
+    rec.Start(2.2);
+    const auto start = Clock::now();
     const Bytes image = SineImage(10000);
-    lost = 0;
-    for (int again = 0; again < 3; ++again) {
-        Play(player, 1000);
-        std::this_thread::sleep_for(150ms);
-        const std::uint64_t late = daemon.LateCycles();
-        PulseDaemon::CycleWatch watch = daemon.WatchCycles();
-        rec.Start(2.2);
-        const auto start = Clock::now();
-        for (int i = 0; i < 2000; ++i) {
-            player.Stop();
-            player.PlayLoop(image.data(), image.size());
-            std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (i + 1)));
-        }
-        rec.Stop();
-        watch.End();
-        if (!daemon.LostQuantum(late, rec.Samples()))
-            break;
-        ++lost;
+    for (int i = 0; i < 2000; ++i) {
+        player.Stop();
+        player.PlayLoop(image.data(), image.size());
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (i + 1)));
     }
+    rec.Stop();
     const std::vector<double> y = Channel(rec.Samples(), 2, 0);
     const double a = SecondDifferenceBound(kSineAmplitude, 1000, rate);
     const Smoothness s = Smooth(y, 0, rate, [&](std::size_t) { return a; });
     Add("1000 stop/start pairs/s at 1 kHz, 2 s",
-        Format("max d2/bound %.3f, longest silence %.2f ms%s", s.worstRatio, s.longestQuietMs,
-               lost != 0 ? Format(" (made %d again: lost quantum)", lost).c_str() : ""),
-        "<= 1.05, < 1 ms", s.worstRatio <= 1.05 && s.longestQuietMs < 1.0);
+        Format("max d2/bound %.3f, longest silence %.2f ms", s.worstRatio, s.longestQuietMs), "<= 1.05, < 1 ms",
+        s.worstRatio <= 1.05 && s.longestQuietMs < 1.0);
 }
 
 // 50 retunes between 1 kHz and 2 kHz, 100 ms apart: from the call to the
@@ -547,7 +515,6 @@ void HandOver(PulseDaemon& daemon)
     }
     daemon.RecordSink(other, 0.01, kOther); // returns once the new sink renders
     std::vector<double> gaps, clicks, edges;
-    std::string late;
     auto player = MakePlayer(daemon);
     Play(*player, 1000);
     std::this_thread::sleep_for(300ms);
@@ -557,11 +524,7 @@ void HandOver(PulseDaemon& daemon)
         const std::string& to = away ? other : first;
         const unsigned fromRate = away ? daemon.Rate() : kOther, toRate = away ? kOther : daemon.Rate();
         TimedRecorder before(daemon, from, fromRate), after(daemon, to, toRate);
-        const double startedBefore = Seconds(Clock::now());
-        if (!before.Start(1.0))
-            continue;
-        const double startedAfter = Seconds(Clock::now());
-        if (!after.Start(1.0))
+        if (!before.Start(1.0) || !after.Start(1.0))
             continue;
         std::this_thread::sleep_for(300ms);
         const bool changed = daemon.SetDefaultSink(to) &&
@@ -575,18 +538,6 @@ void HandOver(PulseDaemon& daemon)
         const auto heard = tessamor::testing::Audible(after.Samples());
         if (!old.heard || !heard.heard)
             continue;
-        // Both recordings map to one clock only if both monitors delivered
-        // from the start: a sink that sleeps in long blocks (an unpaced
-        // PulseAudio null sink renders two seconds at a time) delivers its
-        // first audio up to two seconds late, and so plays the new stream
-        // late too. Such a run measures the test's sink, not the player.
-        // (Each recording's dropped lead is no delay.)
-        const double sleptMs = 1000.0 * std::max(before.Origin() - before.LeadSeconds() - startedBefore,
-                                                 after.Origin() - after.LeadSeconds() - startedAfter);
-        if (sleptMs > 100) {
-            late += Format(" a monitor first delivered %.0f ms late;", sleptMs);
-            continue;
-        }
         gaps.push_back(1000.0 * (after.TimeOf(double(heard.firstAt / 2)) - before.TimeOf(double(old.lastAt / 2))));
         edges.push_back(std::max(std::abs(old.last), std::abs(heard.first)));
         clicks.push_back(std::max(
@@ -602,7 +553,7 @@ void HandOver(PulseDaemon& daemon)
     const double edge = edges.empty() ? 1e9 : *std::max_element(edges.begin(), edges.end());
     const double click = clicks.empty() ? 1e9 : *std::max_element(clicks.begin(), clicks.end());
     Add("hand-over after a default change: silence between the outputs / largest edge / worst d2 over a sine's",
-        Format("%.1f ms / %.1e / %.3f (runs, ms/edge/d2:%s)%s", gap, edge, click, runs.c_str(), late.c_str()),
+        Format("%.1f ms / %.1e / %.3f (runs, ms/edge/d2:%s)", gap, edge, click, runs.c_str()),
         "<= 50 ms, <= 0.02, <= 1.1", gaps.size() == 3 && gap <= 50 && edge <= 0.02 && click <= 1.1);
     Compare("hand-over after a default change: silence between the outputs (worst)",
             daemon.IsPipeWire() ? kPipeWirePulse : kPulseAudio, Format("%.1f ms", gap));
@@ -1004,12 +955,9 @@ void Program(PulseDaemon& daemon, int way, const std::vector<std::string>& envir
 int main(int argc, char** argv)
 {
     // Arguments: "program" (only the real program's rows: start-up, edges,
-    // CPU), "native" (only the native PipeWire player's rows), "handover"
-    // (only the pulse player's hand-over after a default change), "clicks"
-    // (only the pulse player's click rows: pitch changes, stop/start pairs),
-    // "pulseaudio" or "pipewire" (only that server); default: all, on both
-    // servers.
-    bool onlyProgram = false, onlyNative = false, onlyHandOver = false, onlyClicks = false;
+    // CPU), "native" (only the native PipeWire player's rows), "pulseaudio"
+    // or "pipewire" (only that server); default: all, on both servers.
+    bool onlyProgram = false, onlyNative = false;
     std::vector<tessamor::testing::SoundServer::Kind> servers;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -1017,10 +965,6 @@ int main(int argc, char** argv)
             onlyProgram = true;
         else if (arg == "native")
             onlyNative = true;
-        else if (arg == "handover")
-            onlyHandOver = true;
-        else if (arg == "clicks")
-            onlyClicks = true;
         else if (arg == "pulseaudio")
             servers.push_back(tessamor::testing::SoundServer::Kind::PulseAudio);
         else if (arg == "pipewire")
@@ -1037,15 +981,6 @@ int main(int argc, char** argv)
             if (!daemon.Start(48000)) {
                 std::fprintf(stderr, "sound_bench: %s\n", daemon.Error().c_str());
                 return 2;
-            }
-            if (onlyHandOver) {
-                HandOver(daemon);
-                continue;
-            }
-            if (onlyClicks) {
-                auto player = MakePlayer(daemon);
-                ClickFree(daemon, *player);
-                continue;
             }
             if (onlyNative) {
                 if (daemon.IsPipeWire())
@@ -1084,7 +1019,7 @@ int main(int argc, char** argv)
                 Program(daemon, kPulseAudio, {});
             }
         }
-        if (!onlyProgram && !onlyHandOver && !onlyClicks) {
+        if (!onlyProgram) {
             PulseDaemon daemon(kind);
             if (!daemon.Start(96000)) {
                 std::fprintf(stderr, "sound_bench: %s\n", daemon.Error().c_str());

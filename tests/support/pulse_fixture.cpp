@@ -517,18 +517,20 @@ bool SoundServer::WaitForMonitor(double timeoutSeconds)
 void SoundServer::StartPacer()
 {
     pacing_.store(true);
-    // A process of its own, like the recordings (see pace_main.cpp), and
+    // A process of its own, like the recordings (see record_main.cpp), and
     // started again whenever the server was.
-    pacer_ = std::thread([this, environment = ClientEnvironment(), server = ServerAddress(), rate = rate_] {
+    pacer_ = std::thread([this, environment = ClientEnvironment(), rate = rate_] {
         testsupport::Process::Options options;
         options.environment = environment;
         options.out = options.err = testsupport::Process::Stream::Discard;
         while (pacing_.load()) {
             try {
-                testsupport::Process pacer({TESSAMOR_TEST_PACER, server, std::string(kSinkName),
-                                            std::to_string(rate), std::string(kPacerName)},
+                testsupport::Process pacat({"pacat", "--playback", "--device=" + std::string(kSinkName),
+                                            "--client-name=" + std::string(kPacerName), "--stream-name=pacer",
+                                            "--format=float32le", "--rate=" + std::to_string(rate),
+                                            "--channels=2", "--latency-msec=10", "--raw", "/dev/zero"},
                                            options);
-                while (pacing_.load() && pacer.Running())
+                while (pacing_.load() && pacat.Running())
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
             } catch (const std::exception&) {
             }
@@ -584,21 +586,45 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
     if (rate == 0)
         rate = rate_;
     // On PipeWire a profiler watches the graph across the recording; its
-    // late cycles are counted (see LateCycles()). Not waited for: the
-    // recording starts now, and the profiler attaches within a few tens of
-    // milliseconds, while the dropped lead is recorded.
-    std::optional<CycleWatch> watch;
-    if (seconds >= 0.05)
-        watch.emplace(WatchCycles());
+    // late cycles are counted (see LateCycles()).
+    std::optional<testsupport::Process> profiler;
+    std::string profile;
+    if (kind_ == Kind::PipeWire && seconds >= 0.05) {
+        profile = folder_ + "/profile-" + std::to_string(profiles_.fetch_add(1)) + ".log";
+        testsupport::Process::Options options;
+        options.environment = Environment();
+        options.out = options.err = testsupport::Process::Stream::Discard;
+        options.directory = folder_;
+        try {
+            profiler.emplace(std::vector<std::string>{"pw-profiler", "-o", profile}, options);
+        } catch (const std::exception&) {
+            // Recorded all the same, with no late cycles counted.
+        }
+        // Not waited for: the recording starts now. It attaches within a
+        // few tens of milliseconds, while the dropped lead is recorded.
+    }
     auto endProfiler = [&] {
-        if (watch)
-            watch->End();
+        if (!profiler)
+            return;
+        profiler->Signal(SIGINT);
+        profiler->Stop();
+        profiler.reset();
+        // When either of a cycle's wake and finish times came to over 1.3
+        // periods, pw-profiler writes both as 1.4 periods.
+        std::uint64_t late = 0;
+        for (const DriverCycle& cycle : ReadProfile(profile)) {
+            if (cycle.wake == cycle.finish && std::abs(cycle.wake - 1.4 * cycle.period) < 0.01 * cycle.period)
+                ++late;
+        }
+        lateCycles_.fetch_add(late);
+        std::error_code ignored;
+        std::filesystem::remove(profile, ignored);
     };
 
-    // PipeWire 0.3.65 starts a new monitor recording with one quantum of
-    // silence that the sink never played. The first maximum quantum (2048
-    // frames, 21 ms at 96 kHz) is read and dropped.
-    const std::size_t drop = RecordingLead();
+    // PipeWire 0.3.65 sometimes starts a new monitor recording with one
+    // quantum of silence that the sink never played. The first maximum
+    // quantum (2048 frames, 21 ms at 96 kHz) is read and dropped.
+    const std::size_t drop = kind_ == Kind::PipeWire ? 2048 : 0;
     const std::size_t frames = std::size_t(seconds * rate + 0.5);
     testsupport::Process::Options options;
     options.environment = ClientEnvironment();
@@ -629,43 +655,6 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
         return samples;
     }
     return {};
-}
-
-SoundServer::CycleWatch SoundServer::WatchCycles()
-{
-    CycleWatch watch(this);
-    if (kind_ != Kind::PipeWire)
-        return watch;
-    watch.profile_ = folder_ + "/profile-" + std::to_string(profiles_.fetch_add(1)) + ".log";
-    testsupport::Process::Options options;
-    options.environment = Environment();
-    options.out = options.err = testsupport::Process::Stream::Discard;
-    options.directory = folder_;
-    try {
-        watch.profiler_.emplace(std::vector<std::string>{"pw-profiler", "-o", watch.profile_}, options);
-    } catch (const std::exception&) {
-        // Watched all the same, with no late cycles counted.
-    }
-    return watch;
-}
-
-void SoundServer::CycleWatch::End()
-{
-    if (!profiler_)
-        return;
-    profiler_->Signal(SIGINT);
-    profiler_->Stop();
-    profiler_.reset();
-    // When either of a cycle's wake and finish times came to over 1.3
-    // periods, pw-profiler writes both as 1.4 periods.
-    std::uint64_t late = 0;
-    for (const DriverCycle& cycle : ReadProfile(profile_)) {
-        if (cycle.wake == cycle.finish && std::abs(cycle.wake - 1.4 * cycle.period) < 0.01 * cycle.period)
-            ++late;
-    }
-    server_->lateCycles_.fetch_add(late);
-    std::error_code ignored;
-    std::filesystem::remove(profile_, ignored);
 }
 
 bool SoundServer::HasHole(const std::vector<float>& recorded, std::size_t frames)
@@ -843,23 +832,18 @@ bool SoundServer::PaceSink(const std::string& name, unsigned rate)
     options.environment = ClientEnvironment();
     options.out = options.err = testsupport::Process::Stream::Discard;
     try {
-        clients_.emplace_back(std::vector<std::string>{TESSAMOR_TEST_PACER, ServerAddress(), name,
-                                                       std::to_string(rate), std::string(kPacerName)},
+        clients_.emplace_back(std::vector<std::string>{"pacat", "-d", name, "--format=float32le",
+                                                       "--rate=" + std::to_string(rate), "--channels=2",
+                                                       "--latency-msec=10", "--raw", "/dev/zero"},
                               options);
     } catch (const std::exception& e) {
         error_ = e.what();
         return false;
     }
-    const auto paced = [&] {
-        const std::vector<SinkInput> inputs = SinkInputs();
-        return std::any_of(inputs.begin(), inputs.end(), [&](const SinkInput& input) {
-            return input.sink == name && input.Property("application.name") == kPacerName;
-        });
-    };
     const auto deadline = Clock::now() + std::chrono::seconds(3);
-    while (!paced()) {
+    while (SinkInputOf("pacat") < 0) {
         if (Clock::now() > deadline) {
-            error_ = "the pacer did not play on " + name;
+            error_ = "pacat did not play on " + name;
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -928,7 +912,7 @@ bool SoundServer::MoveStreams(const std::string& name)
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     for (const SinkInput& input : *inputs) {
         if (input.Property("application.name") == kPacerName)
-            continue; // the pacers stay where they are
+            continue; // the pacer stays where it is
         const std::string index = std::to_string(input.index);
         for (;;) {
             if (!Pactl({"move-sink-input", index, name}))

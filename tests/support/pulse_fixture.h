@@ -31,8 +31,7 @@ namespace tessamor::testing {
 // then waits up to two seconds for its first audio and underruns on the
 // big first pull. The pacer keeps the sink rendering in short blocks, so
 // what a test plays reaches the monitor at once and without glitches. It
-// only adds zeros. Pacers are pinned to their sinks: a change of the
-// default sink moves the other streams and leaves every sink paced.
+// only adds zeros.
 //
 // PipeWire: a private D-Bus session bus, pipewire, wireplumber (no device
 // monitors, so no real hardware is touched) and pipewire-pulse, without
@@ -144,39 +143,6 @@ public:
         return LateCycles() != lateBefore && HasHole(recorded);
     }
 
-    // PipeWire: the late cycles of a span that Record() does not cover (a
-    // recording of the test's own), counted into LateCycles() when the
-    // watch ends, so that LostQuantum() sees them. Runs the same profiler
-    // as Record(), which attaches within a few tens of milliseconds: start
-    // the watch before the recording. Nothing on PulseAudio.
-    class CycleWatch {
-    public:
-        // The moved-from watch counts nothing when it ends.
-        CycleWatch(CycleWatch&& other) noexcept
-            : server_(other.server_), profiler_(std::move(other.profiler_)), profile_(std::move(other.profile_))
-        {
-            other.profiler_.reset();
-        }
-        CycleWatch& operator=(CycleWatch&&) = delete;
-        ~CycleWatch() { End(); }
-        void End();
-
-    private:
-        friend class SoundServer;
-        explicit CycleWatch(SoundServer* server) : server_(server) {}
-        SoundServer* server_;
-        std::optional<testsupport::Process> profiler_;
-        std::string profile_;
-    };
-    CycleWatch WatchCycles();
-
-    // PipeWire: what a new recording of a monitor may open with before what
-    // the sink played, in frames (one quantum of silence the sink never
-    // played, at most the graph's largest quantum); Record() reads and
-    // drops that much, and so should a recording made otherwise. 0 on
-    // PulseAudio.
-    std::size_t RecordingLead() const { return kind_ == Kind::PipeWire ? 2048 : 0; }
-
     // Another float32 stereo null sink, `name` at `rate`, while running
     // (module-null-sink on both servers). On PipeWire it is a graph driver
     // of its own, so a stream moved there runs in another graph; the
@@ -190,7 +156,7 @@ public:
     // Unloads the module that made sink `name` (kSinkName too: on both
     // servers it is a module-null-sink of the pulse server).
     bool RemoveSink(const std::string& name);
-    // Moves every playback stream (except the pacers) to sink `name`, as a
+    // Moves every playback stream (except the pacer) to sink `name`, as a
     // user would in a mixer; false if one could not be moved.
     bool MoveStreams(const std::string& name);
     // Makes `name` the default sink.
@@ -226,7 +192,7 @@ public:
     std::string DefaultSink();
     // The sinks and sink inputs, one per line, for failure messages.
     std::string Describe();
-    // PulseAudio: a silent low-latency client (a pacer) on sink `name` at
+    // PulseAudio: a silent low-latency client (pacat) on sink `name` at
     // `rate` until Stop(), like the pacer on the fixture's own sink: an
     // added sink then renders in short blocks too, so its monitor delivers
     // at once, and keeps its rate (an idle PulseAudio null sink takes the
