@@ -630,8 +630,6 @@ CpuShare MeasureCpu(pid_t client, const PulseDaemon& daemon, double seconds)
     return share;
 }
 
-// The reference for what playing a tone costs: pacat playing the same
-// tone (1 kHz, 10 s of it at the set level) from a file to the same sink.
 // 13 s of the tone as float32 stereo frames, after a WAV header when
 // `wav` (for a player that reads only files with one).
 std::string ToneFile(const PulseDaemon& daemon, double amplitude, bool wav)
@@ -664,20 +662,31 @@ std::string ToneFile(const PulseDaemon& daemon, double amplitude, bool wav)
     return path;
 }
 
-CpuShare PacatCpu(const PulseDaemon& daemon, double amplitude)
+// What a reference player costs playing the tone file at `path` (its
+// last argument) with `environment`: 10 s, after a second to settle.
+CpuShare ReferenceCpu(const PulseDaemon& daemon, std::vector<std::string> command, const std::string& environment,
+                      const std::string& path)
 {
-    const std::string path = ToneFile(daemon, amplitude, false);
     testsupport::Process::Options options;
-    options.environment = testsupport::Environment({"PULSE_SERVER=" + daemon.ServerAddress()});
+    options.environment = testsupport::Environment({environment});
     options.out = options.err = testsupport::Process::Stream::Discard;
-    testsupport::Process pacat({"pacat", "--raw", "--format=float32le", "--rate=" + std::to_string(daemon.Rate()),
-                                "--channels=2", "-d", PulseDaemon::kSinkName, path},
-                               options);
+    command.push_back(path);
+    testsupport::Process player(command, options);
     std::this_thread::sleep_for(1s);
-    const CpuShare share = MeasureCpu(pacat.Pid(), daemon, 10.0);
-    pacat.Stop();
+    const CpuShare share = MeasureCpu(player.Pid(), daemon, 10.0);
+    player.Stop();
     std::filesystem::remove(path);
     return share;
+}
+
+// The reference for what playing a tone costs: pacat playing the same
+// tone (1 kHz at the set level) from a file to the same sink.
+CpuShare PacatCpu(const PulseDaemon& daemon, double amplitude)
+{
+    return ReferenceCpu(daemon,
+                        {"pacat", "--raw", "--format=float32le", "--rate=" + std::to_string(daemon.Rate()),
+                         "--channels=2", "-d", PulseDaemon::kSinkName},
+                        "PULSE_SERVER=" + daemon.ServerAddress(), ToneFile(daemon, amplitude, false));
 }
 
 // The native reference: PipeWire's own player, pw-cat, playing the same
@@ -686,17 +695,8 @@ CpuShare PacatCpu(const PulseDaemon& daemon, double amplitude)
 // which ours adds only its rendering.
 CpuShare PwCatCpu(const PulseDaemon& daemon, double amplitude)
 {
-    const std::string path = ToneFile(daemon, amplitude, true);
-    testsupport::Process::Options options;
-    options.environment = testsupport::Environment({"PIPEWIRE_REMOTE=" + daemon.PipeWireRemote()});
-    options.out = options.err = testsupport::Process::Stream::Discard;
-    testsupport::Process cat({"pw-cat", "--playback", "--latency=1024", "--target", PulseDaemon::kSinkName, path},
-                             options);
-    std::this_thread::sleep_for(1s);
-    const CpuShare share = MeasureCpu(cat.Pid(), daemon, 10.0);
-    cat.Stop();
-    std::filesystem::remove(path);
-    return share;
+    return ReferenceCpu(daemon, {"pw-cat", "--playback", "--latency=1024", "--target", PulseDaemon::kSinkName},
+                        "PIPEWIRE_REMOTE=" + daemon.PipeWireRemote(), ToneFile(daemon, amplitude, true));
 }
 
 // The native PipeWire player on the same daemon: it renders inside the
@@ -842,10 +842,10 @@ void Cpu(PulseDaemon& daemon, int way, const std::vector<std::string>& environme
     Add("pacat playing the tone from a file: its CPU / the server's for it", Format("%.2f %% / %.2f %%", pacat.client, pacatServer),
         "(reference)", -1);
     if (way == kNativePipeWire) {
+        const std::string shares = Format("%.2f %% / %.2f %%", pwCat.client, pwCat.server - idle);
         Add("pw-cat playing the tone from a file (a native stream, 1024 frames): its CPU / the server's for it",
-            Format("%.2f %% / %.2f %%", pwCat.client, pwCat.server - idle), "(reference)", -1);
-        Compare("pw-cat from a file, the same tone: its CPU / the server's for it", way,
-                Format("%.2f %% / %.2f %%", pwCat.client, pwCat.server - idle));
+            shares, "(reference)", -1);
+        Compare("pw-cat from a file, the same tone: its CPU / the server's for it", way, shares);
     }
     Add("program peak resident memory (VmHWM)", memory, "(reported)", -1);
     Compare("program CPU while playing", way, Format("%.2f %%", share.client));

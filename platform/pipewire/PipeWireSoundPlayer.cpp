@@ -704,6 +704,7 @@ void PipeWireSoundPlayer::OnPoll()
 {
     if (closing_ || !pwCore_)
         return;
+    // The one place the look goes back to idle: nothing left under way.
     if (!handingOver_ && !reopen_ && pollEvery_ != kIdlePoll)
         PollEvery(kIdlePoll);
     if (handingOver_) {
@@ -715,7 +716,6 @@ void PipeWireSoundPlayer::OnPoll()
         DropStream(old);
         handingOver_ = false;
         handingOverNow_.store(false, std::memory_order_relaxed);
-        PollEvery(kIdlePoll);
         if (faded)
             handOvers_.fetch_add(1, std::memory_order_relaxed);
         log_.Note(SoundLog::Event::HandOver, oldRate, Current().rate);
@@ -740,8 +740,6 @@ void PipeWireSoundPlayer::OnPoll()
         // No default named in time: the session manager chooses.
         reopen_ = false;
         OpenStream({}, 0);
-        if (!reopen_)
-            PollEvery(kIdlePoll);
         return;
     }
     const std::uint32_t graph = current.graphRate.load(std::memory_order_acquire);
