@@ -545,7 +545,14 @@ void PipeWireSoundPlayer::OpenStream(const std::string& target, std::uint32_t ra
         PW_KEY_APP_ICON_NAME, options_.applicationIcon.c_str(),
         // The session manager must not move the stream: a move cuts the
         // tone mid-wave. The player follows the default itself.
-        PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+        PW_KEY_NODE_DONT_RECONNECT, "true",
+        // Nor act on a mixer's move (target.object in the default
+        // metadata), which the player makes itself with a new stream:
+        // WirePlumber 0.5 would link this stream to the new sink as well,
+        // keeping the old link, and a stream linked to two sinks puts them
+        // under one driver, so the new sink's clock is switched to the old
+        // one's and back when this stream goes, a gap each time.
+        "node.dont-move", "true", nullptr);
     pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", kGraphPeriodFrames, rate);
     if (!target.empty())
         pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
