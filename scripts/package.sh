@@ -15,6 +15,7 @@ set -euo pipefail
 umask 022
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${PACKAGE_BUILD_DIR:-$root/build-package}"
+source "$root/scripts/quietly.sh"
 "$root/scripts/setup.sh" --package
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct 2>/dev/null ||
@@ -24,10 +25,10 @@ export SOURCE_DATE_EPOCH
 
 # Builds from scratch into $1 and prints the package's path.
 make_package() {
-  rm -rf "$1"
-  BUILD_DIR="$1" BUILD_TYPE=Release "$root/scripts/build.sh" -DBUILD_TESTING=OFF >/dev/null
+  rm -rf "$1" "$1.log"
+  BUILD_DIR="$1" BUILD_TYPE=Release quietly "$1.log" "$root/scripts/build.sh" -DBUILD_TESTING=OFF
   rm -f "$1"/tessamor_*.deb
-  (cd "$1" && cpack -G DEB >/dev/null)
+  (cd "$1" && quietly "$1.log" cpack -G DEB)
   ls "$1"/tessamor_*.deb
 }
 
@@ -46,20 +47,24 @@ else
 fi
 
 echo "== dependencies"
-# Both sound libraries the program is linked with, found by dpkg-shlibdeps:
-# without either it does not start.
+# The libraries the program is linked with, found by dpkg-shlibdeps:
+# without any of them it does not start. A library's package is named by
+# its soname, with the suffix a distribution adds when it renames it for
+# an ABI change (Debian 13's t64 for 64-bit time, v5 for a C++ ABI), so
+# each is looked for as that name with any such suffix.
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "$depends"
-for library in libpipewire-0.3-0 libpulse0; do
-  if ! grep -Eq "(^|, )$library( |,|$)" <<<"$depends"; then
-    echo "the package does not depend on $library" >&2
+names="$(tr ',|' '\n\n' <<<"$depends" | sed -E 's/\(.*//; s/[[:space:]]//g')"
+for library in libpipewire-0.3-0 libpulse0 libqt6widgets6 libqt6gui6 libqt6core6 libstdc++6 libc6; do
+  if ! grep -qxE "${library//+/\\+}(t64|v5)?" <<<"$names"; then
+    echo "the package does not depend on $library (nor on it renamed, as ${library}t64): $depends" >&2
     status=1
   fi
 done
 
 stage="$build/stage"
 rm -rf "$stage"
-cmake --install "$build" --prefix "$stage" >/dev/null
+quietly "$build.log" cmake --install "$build" --prefix "$stage"
 echo "== lintian --pedantic"
 # Fails on errors, warnings and pedantic tags; informational ones are shown.
 lintian --pedantic --display-info --fail-on error,warning,pedantic "$deb" || status=1
