@@ -10,6 +10,7 @@ cache="${GTEST_MINGW_CACHE:-$root/build-deps}"
 prefix="$cache/gtest-mingw"
 work="$cache/gtest-mingw-build"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
+source "$root/scripts/quietly.sh"
 
 [ -f "$src/CMakeLists.txt" ] || { echo "GoogleTest sources not found at $src (apt-get install googletest)" >&2; exit 1; }
 
@@ -29,8 +30,8 @@ cmake -S "$src" -B "$work" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -DBUILD_SHARED_LIBS=OFF >/dev/null
-cmake --build "$work" --parallel "$(nproc)" >/dev/null
-cmake --install "$work" >/dev/null
+quietly "$work.log" cmake --build "$work" --parallel "$(nproc)"
+quietly "$work.log" cmake --install "$work"
 rm -rf "$work"
 echo "$stamp" >"$prefix/.stamp"
 echo "$prefix"

@@ -5,14 +5,15 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 kinds=("$@")
+source "$root/scripts/quietly.sh"
 [ ${#kinds[@]} -gt 0 ] || kinds=(address thread)
 
 status=0
 for kind in "${kinds[@]}"; do
   build="$root/build-$kind"
   echo "== $kind sanitizer build"
-  BUILD_DIR="$build" BUILD_TYPE=Debug "$root/scripts/build.sh" \
-    -DTESSAMOR_SANITIZE="$kind" -DBUILD_TESTING=ON -DTESSAMOR_BUILD_TESTS=ON -DTESSAMOR_BUILD_BENCH=OFF >/dev/null
+  BUILD_DIR="$build" BUILD_TYPE=Debug quietly "$build.log" "$root/scripts/build.sh" \
+    -DTESSAMOR_SANITIZE="$kind" -DBUILD_TESTING=ON -DTESSAMOR_BUILD_TESTS=ON -DTESSAMOR_BUILD_BENCH=OFF
   (
     cd "$build"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"

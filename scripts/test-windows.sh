@@ -6,8 +6,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${WINDOWS_BUILD_DIR:-$root/build-windows}"
+source "$root/scripts/quietly.sh"
 
-"$root/scripts/windows.sh" -DBUILD_TESTING=ON -DTESSAMOR_BUILD_TESTS=ON >/dev/null
+quietly "$build/build.log" "$root/scripts/windows.sh" -DBUILD_TESTING=ON -DTESSAMOR_BUILD_TESTS=ON
 
 export WINEPREFIX="${WINEPREFIX:-$root/build-deps/wineprefix}"
 export WINEDEBUG=-all
@@ -18,13 +19,13 @@ screen=(xvfb-run -a -s "-screen 0 1024x768x24")
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX"
   echo "creating the wine prefix $WINEPREFIX"
-  "${screen[@]}" wineboot --init >/dev/null 2>&1
+  quietly "$WINEPREFIX.log" "${screen[@]}" wineboot --init
   wineserver -w
 fi
 # Without a window manager wine would wait for one on every window it
 # hides; drawing the frames itself, it does not.
 if ! grep -qs '"Managed"="N"' "$WINEPREFIX/user.reg"; then
-  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  quietly "$WINEPREFIX.log" wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
   wineserver -w
 fi
 

@@ -2,9 +2,10 @@
 # Sets up, builds and runs every test: on this machine the ordinary build,
 # the sanitizer builds, fuzzing, the Debian package and the Windows
 # program; then, on a fresh Debian 13 (a debootstrap chroot), the run
-# command and the ordinary build's tests again. Each part says how long it
-# took. TESSAMOR_CHROOT_SUITES names the other systems (default "trixie";
-# empty for none).
+# command, the ordinary build's tests, the package and the Windows program
+# again, with that system's own tools. Each part says how long it took,
+# and shows its error when it fails. TESSAMOR_CHROOT_SUITES names the
+# other systems (default "trixie"; empty for none).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 status=0
@@ -30,7 +31,7 @@ part "Debian package" "$root/scripts/package.sh"
 # The Windows program, cross-built and run under wine.
 part "Windows" "$root/scripts/test-windows.sh"
 for suite in ${TESSAMOR_CHROOT_SUITES-trixie}; do
-  part "fresh $suite: run command and tests" "$root/scripts/test-chroot.sh" "$suite" scripts/test-linux.sh
+  part "fresh $suite: run command, tests, package, Windows" "$root/scripts/test-chroot.sh" "$suite" scripts/test-linux.sh
 done
 printf '%s\n' "== times:" "${timings[@]}"
 exit $status
