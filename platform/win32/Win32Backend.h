@@ -162,7 +162,8 @@ public:
     // grows with the monitor's scale and with a larger font alike.
     double Scale() const { return scale_; }
     int Scaled(int designPixels) const;
-    // The outer size that gives the design's client size, scaled.
+    // The outer size: the design's client size, scaled, and this DPI's
+    // frame, though never more frame than the design's own at this DPI.
     SIZE OuterSize() const;
     // The client area now, and as designed at the current scale: what the
     // children are anchored between.
@@ -196,6 +197,9 @@ private:
     void Close();
     template <class T> T& Add(std::unique_ptr<T> child);
     void PlaceInTabOrder(NativeChild& child);
+    // Notes a control's place, and grows the window should the client
+    // area the frame leaves be too short for it.
+    void Holds(const ControlSpec& def);
 
     FormSpec spec_;
     HBRUSH background_ = nullptr;
@@ -206,6 +210,9 @@ private:
     UINT dpi_ = kDesignDpi;
     HICON icon_ = nullptr, smallIcon_ = nullptr;
     double scale_ = 1.0;
+    // The lowest control's bottom edge, in design pixels: how much of the
+    // client area a larger frame may not take.
+    int controlsBottom_ = 0;
     bool shown_ = false;
     bool endLoopOnDestroy_ = false;
     HWND lastFocus_ = nullptr;

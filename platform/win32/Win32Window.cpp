@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 #include <utility>
@@ -159,8 +160,22 @@ void Win32Window::ApplyDpi(UINT dpi, bool rescaleChildren)
 
 SIZE Win32Window::OuterFor(int designClientWidth, int designClientHeight) const
 {
+    // The design's outer size is drawn with the classic frame. A larger
+    // frame (a taller caption, as wine 10 and newer Windows have) must not
+    // make the window larger than that, so it takes its excess from the
+    // client area, from the margin below the lowest controls (wine 10's
+    // 7 pixels fit in it) but never from the controls themselves: a frame
+    // larger still (Windows 10's) grows the window just enough to hold
+    // them. A smaller frame, as the classic metrics give at high DPI,
+    // leaves the client area the design's.
     const SIZE frame = FrameSize(style_, exStyle_, dpi_);
-    return SIZE{Scaled(designClientWidth) + frame.cx, Scaled(designClientHeight) + frame.cy};
+    const int dpi = static_cast<int>(dpi_);
+    const int designFrameWidth = MulDiv(spec_.outerWidth - spec_.clientWidth, dpi, kDesignDpi);
+    const int designFrameHeight = MulDiv(spec_.outerHeight - spec_.clientHeight, dpi, kDesignDpi);
+    const int spare = std::max(0, Scaled(designClientHeight) - Scaled(controlsBottom_));
+    return SIZE{Scaled(designClientWidth) + std::min<int>(frame.cx, designFrameWidth),
+                Scaled(designClientHeight) +
+                    std::max<int>(std::min<int>(frame.cy, designFrameHeight), frame.cy - spare)};
 }
 
 SIZE Win32Window::OuterSize() const
@@ -228,23 +243,45 @@ void Win32Window::PlaceInTabOrder(NativeChild& child)
                  SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
+void Win32Window::Holds(const ControlSpec& def)
+{
+    const int bottom = def.bounds.top + def.bounds.height;
+    if (bottom <= controlsBottom_)
+        return;
+    const SIZE before = OuterSize();
+    controlsBottom_ = bottom;
+    const SIZE after = OuterSize();
+    if (after.cy == before.cy)
+        return;
+    RECT r{};
+    GetWindowRect(hwnd_, &r);
+    const int height = r.bottom - r.top + after.cy - before.cy;
+    // Still centred while it has not been shown.
+    const int top = shown_ ? r.top : (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+    SetWindowPos(hwnd_, nullptr, r.left, top, r.right - r.left, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 Label& Win32Window::CreateLabel(const ControlSpec& def)
 {
+    Holds(def);
     return Add(std::make_unique<Win32Label>(*this, def));
 }
 
 TrackBar& Win32Window::CreateTrackBar(const ControlSpec& def)
 {
+    Holds(def);
     return Add(std::make_unique<Win32TrackBar>(*this, def));
 }
 
 Button& Win32Window::CreateButton(const ControlSpec& def)
 {
+    Holds(def);
     return Add(std::make_unique<Win32Button>(*this, def));
 }
 
 PictureBox& Win32Window::CreatePictureBox(const ControlSpec& def)
 {
+    Holds(def);
     return Add(std::make_unique<Win32PictureBox>(*this, def));
 }
 
@@ -357,7 +394,8 @@ LRESULT Win32Window::Dispatch(UINT message, WPARAM wParam, LPARAM lParam)
     switch (message) {
     case WM_GETMINMAXINFO: {
         // The design's limits are outer sizes with its own frame; what the
-        // client gets of them scales, and the frame is this DPI's.
+        // client gets of them scales, and the frame is this DPI's, as in
+        // OuterFor.
         auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
         const int frameWidth = spec_.outerWidth - spec_.clientWidth;
         const int frameHeight = spec_.outerHeight - spec_.clientHeight;

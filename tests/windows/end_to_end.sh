@@ -79,11 +79,14 @@ python3 "$here/tone_pitch.py" "$work/tone.raw" $rate 2 46 0.5 || fail "no steady
 
 # The window: its size, and the colour most of it shows. wine draws the
 # frame itself without a window manager (313 x 245 with it); under one, the
-# X window is the client area (305 x 218).
+# X window is the client area: 305 wide and what the caption leaves of the
+# height, 218 with the classic one, less with a taller one (211 on wine 10),
+# but never less than the lowest controls need (209).
 eval "$(xdotool getwindowgeometry --shell "$window")"
 echo "geometry: ${WIDTH}x${HEIGHT} at ${X},${Y}"
 case "${WIDTH}x${HEIGHT}" in
-  313x245|305x218) ;;
+  313x245) ;;
+  305x*) [ "$HEIGHT" -ge 209 ] && [ "$HEIGHT" -le 218 ] || fail "unexpected client size ${WIDTH}x${HEIGHT}" ;;
   *) fail "unexpected window size ${WIDTH}x${HEIGHT}" ;;
 esac
 # A screenshot of a busy X server now and then fails; take it again.

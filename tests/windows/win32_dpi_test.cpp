@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -38,6 +39,45 @@ double FontScale(HFONT windowFont, int designPixels = 11)
     ReleaseDC(nullptr, dc);
     DeleteObject(design);
     return metrics.tmHeight / 13.0;
+}
+
+// What the window's frame adds at `dpi`, by the system's own metrics.
+SIZE SystemFrame(HWND hwnd, UINT dpi)
+{
+    const auto style = static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE));
+    const auto exStyle = static_cast<DWORD>(GetWindowLongW(hwnd, GWL_EXSTYLE));
+    RECT r{0, 0, 0, 0};
+    if (const auto forDpi = UserCall<BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT)>("AdjustWindowRectExForDpi"))
+        forDpi(&r, style, FALSE, exStyle, dpi);
+    else
+        AdjustWindowRectEx(&r, style, FALSE, exStyle);
+    return SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+// The window's outer size at `dpi` and `scale`: the design's client area
+// scaled, in the system's frame, but with no more frame than the design's
+// own (313 x 245 around 305 x 218) at that DPI: a larger frame takes its
+// excess from the client area, as far as the lowest control allows.
+SIZE ExpectedOuter(HWND hwnd, UINT dpi, double scale)
+{
+    const platform::FormSpec& design = ui::Form1Design();
+    const SIZE frame = SystemFrame(hwnd, dpi);
+    const auto scaled = [scale](int designPixels) { return static_cast<LONG>(std::lround(designPixels * scale)); };
+    const auto atDpi = [dpi](int designPixels) {
+        return static_cast<LONG>(MulDiv(designPixels, static_cast<int>(dpi), 96));
+    };
+    int controlsBottom = 0;
+    for (const platform::ControlSpec& def : ui::Form1Controls())
+        controlsBottom = std::max(controlsBottom, def.bounds.top + def.bounds.height);
+    const LONG spare = std::max(0L, scaled(design.clientHeight) - scaled(controlsBottom));
+    return SIZE{scaled(design.clientWidth) + std::min(frame.cx, atDpi(design.outerWidth - design.clientWidth)),
+                scaled(design.clientHeight) +
+                    std::max(std::min(frame.cy, atDpi(design.outerHeight - design.clientHeight)), frame.cy - spare)};
+}
+
+std::string Text(SIZE size)
+{
+    return std::to_string(size.cx) + "x" + std::to_string(size.cy);
 }
 
 // Every control at its design place times the scale, inside `client`;
@@ -79,8 +119,14 @@ struct Dpi : testing::Test, LiveForm {
     {
         // Without this the suite would pass at 96 DPI whatever the run was for.
         if (const char* wanted = std::getenv("TESSAMOR_TEST_DPI")) {
-            ASSERT_EQ(platform::win32::SystemDpi(), static_cast<UINT>(std::atoi(wanted)))
-                << "wine did not take the LogPixels setting";
+            const auto want = static_cast<UINT>(std::atoi(wanted));
+            ASSERT_EQ(platform::win32::SystemDpi(), want) << "wine did not take the LogPixels setting";
+            // A per-monitor aware window has its monitor's DPI, which wine 10
+            // sets when its session starts.
+            if (const auto forWindow = UserCall<UINT(WINAPI*)(HWND)>("GetDpiForWindow")) {
+                ASSERT_EQ(forWindow(Form()), want) << "the monitor is not at the DPI set";
+            }
+            EXPECT_EQ(window->Dpi(), want);
         }
         dpi = window->Dpi();
         scale = dpi / 96.0 * FontScale(window->Font());
@@ -112,14 +158,21 @@ struct Dpi : testing::Test, LiveForm {
 TEST_F(Dpi, ClientAreaAndSizeLimitsScaleTogether)
 {
     RecordProperty("scale", std::to_string(scale));
+    const SIZE outer = Outer();
+    const SIZE frame = SystemFrame(Form(), dpi);
+    const SIZE expected = ExpectedOuter(Form(), dpi, scale);
+    RecordProperty("outer", Text(outer));
+    RecordProperty("frame", Text(frame));
+    EXPECT_NEAR(outer.cx, expected.cx, 1);
+    EXPECT_NEAR(outer.cy, expected.cy, 1);
+    // The client area is what the frame of the window's DPI leaves.
     const RECT client = ClientRect(Form());
     RecordProperty("client", std::to_string(client.right) + "x" + std::to_string(client.bottom));
-    EXPECT_NEAR(client.right, 305 * scale, 1);
-    EXPECT_NEAR(client.bottom, 218 * scale, 1);
+    EXPECT_EQ(client.right, outer.cx - frame.cx);
+    EXPECT_EQ(client.bottom, outer.cy - frame.cy);
 
     // The window opens at its minimum; its height is pinned there and its
     // width is free above.
-    const SIZE outer = Outer();
     const MINMAXINFO info = Limits();
     EXPECT_EQ(info.ptMinTrackSize.x, outer.cx);
     EXPECT_EQ(info.ptMinTrackSize.y, outer.cy);
@@ -145,8 +198,10 @@ TEST_F(Dpi, ClientAreaAndSizeLimitsScaleTogether)
 
 TEST_F(Dpi, EveryControlSitsAtItsScaledPlaceInsideTheClientArea)
 {
+    // Right-hand edges follow what a frame wider than the design's takes.
     const RECT client = ClientRect(Form());
-    ExpectControlsScaled("as opened", 0, SIZE{client.right, client.bottom});
+    const int opened = client.right - S(305);
+    ExpectControlsScaled("as opened", opened, SIZE{client.right, client.bottom});
     LOGFONTW font{};
     GetObjectW(window->Font(), sizeof font, &font);
     EXPECT_EQ(font.lfHeight, -MulDiv(11, static_cast<int>(dpi), 96));
@@ -157,7 +212,7 @@ TEST_F(Dpi, EveryControlSitsAtItsScaledPlaceInsideTheClientArea)
                  SWP_NOZORDER | SWP_NOACTIVATE);
     Pump();
     const int dx = ClientRect(Form()).right - S(305);
-    EXPECT_NEAR(dx, 200, 1);
+    EXPECT_EQ(dx - opened, 200);
     EXPECT_NEAR(ChildRect(Control("FreqTrackBar")).right, S(297) + dx, 1);
     EXPECT_NEAR(ChildRect(Control("VolLabel")).right, S(285) + dx, 1);
     EXPECT_EQ(ChildRect(Control("Button2")).left, S(48));
@@ -191,13 +246,21 @@ TEST_F(Dpi, TheProgramIsPerMonitorAwareWithThemedControls)
     using Context = HANDLE;
     const auto windowContext = UserCall<Context(WINAPI*)(HWND)>("GetWindowDpiAwarenessContext");
     const auto awareness = UserCall<int(WINAPI*)(Context)>("GetAwarenessFromDpiAwarenessContext");
+    if (windowContext && awareness) {
+        EXPECT_EQ(awareness(windowContext(Form())), 2) << "not per-monitor aware";
+    }
+    // Where the system has per-monitor v2 (Windows 10 1703 and later, wine
+    // 10; not wine 8), the manifest's first choice is the one in force. The
+    // thread's context tells: wine 10 reports the window's as the first
+    // per-monitor kind all the same.
+    const auto valid = UserCall<BOOL(WINAPI*)(Context)>("IsValidDpiAwarenessContext");
+    const auto threadContext = UserCall<Context(WINAPI*)()>("GetThreadDpiAwarenessContext");
     const auto same = UserCall<BOOL(WINAPI*)(Context, Context)>("AreDpiAwarenessContextsEqual");
-    if (windowContext && awareness && same) {
-        const Context context = windowContext(Form());
-        EXPECT_EQ(awareness(context), 2) << "not per-monitor aware";
-        // Wine 8 has no v2 context of its own; Windows 10 1703 and later do.
-        RecordProperty("perMonitorV2",
-                       same(context, reinterpret_cast<Context>(-4)) ? "yes" : "no");
+    const auto perMonitorV2 = reinterpret_cast<Context>(-4);
+    if (valid && threadContext && same && valid(perMonitorV2)) {
+        const bool inForce = same(threadContext(), perMonitorV2) != FALSE;
+        RecordProperty("perMonitorV2", inForce ? "yes" : "no");
+        EXPECT_TRUE(inForce) << "the system has per-monitor v2, but the program runs without it";
     }
 
     // Common controls 6 live in the side-by-side store, the old ones in
@@ -211,33 +274,38 @@ TEST_F(Dpi, TheProgramIsPerMonitorAwareWithThemedControls)
 TEST_F(Dpi, AMoveToAnotherScaleRescalesInPlace)
 {
     // What the system sends when the window is dragged to a monitor of
-    // another scale: the new DPI and the rectangle it suggests there.
+    // another scale: the new DPI and the rectangle it suggests there, the
+    // window's own scaled in proportion, as Windows does by default.
     const UINT to = dpi <= 96 ? 192 : 96;
     const double ratio = static_cast<double>(to) / dpi;
     const RECT before = WindowRect(Form());
-    const SIZE frame = platform::win32::FrameSize(static_cast<DWORD>(GetWindowLongW(Form(), GWL_STYLE)),
-                                                  static_cast<DWORD>(GetWindowLongW(Form(), GWL_EXSTYLE)), to);
+    const auto Proportional = [ratio](LONG pixels) { return static_cast<LONG>(std::lround(pixels * ratio)); };
     const RECT suggested{before.left + 10, before.top + 10,
-                         before.left + 10 + static_cast<LONG>(std::lround(ClientRect(Form()).right * ratio)) + frame.cx,
-                         before.top + 10 + static_cast<LONG>(std::lround(ClientRect(Form()).bottom * ratio)) + frame.cy};
+                         before.left + 10 + Proportional(before.right - before.left),
+                         before.top + 10 + Proportional(before.bottom - before.top)};
     SendMessageW(Form(), WM_DPICHANGED, MAKEWPARAM(to, to), reinterpret_cast<LPARAM>(&suggested));
     Pump();
 
     EXPECT_EQ(window->Dpi(), to);
-    const RECT after = WindowRect(Form());
-    EXPECT_EQ(after.left, suggested.left);
-    EXPECT_EQ(after.top, suggested.top);
-    EXPECT_EQ(after.right, suggested.right);
-    EXPECT_EQ(after.bottom, suggested.bottom);
-    // The limits moved with it: the suggested size is the new minimum and
-    // the height still pinned.
-    const MINMAXINFO info = Limits();
-    EXPECT_NEAR(info.ptMinTrackSize.x, suggested.right - suggested.left, 1);
-    EXPECT_NEAR(info.ptMinTrackSize.y, suggested.bottom - suggested.top, 1);
-    EXPECT_EQ(info.ptMaxTrackSize.y, info.ptMinTrackSize.y);
-
     dpi = to;
     scale *= ratio;
+    // The limits moved with it: the new DPI's size is the minimum and its
+    // height is pinned, so the suggested size counts only where it is
+    // wider. The place is the suggested one.
+    const SIZE expected = ExpectedOuter(Form(), to, scale);
+    const MINMAXINFO info = Limits();
+    EXPECT_NEAR(info.ptMinTrackSize.x, expected.cx, 1);
+    EXPECT_NEAR(info.ptMinTrackSize.y, expected.cy, 1);
+    EXPECT_EQ(info.ptMaxTrackSize.y, info.ptMinTrackSize.y);
+    const RECT after = WindowRect(Form());
+    const SIZE size{after.right - after.left, after.bottom - after.top};
+    RecordProperty("suggested", Text(SIZE{suggested.right - suggested.left, suggested.bottom - suggested.top}));
+    RecordProperty("moved", Text(size));
+    EXPECT_EQ(after.left, suggested.left);
+    EXPECT_EQ(after.top, suggested.top);
+    EXPECT_EQ(size.cx, std::max(suggested.right - suggested.left, info.ptMinTrackSize.x));
+    EXPECT_EQ(size.cy, info.ptMinTrackSize.y);
+
     LOGFONTW font{};
     GetObjectW(window->Font(), sizeof font, &font);
     EXPECT_EQ(font.lfHeight, -MulDiv(11, static_cast<int>(to), 96));
@@ -246,12 +314,11 @@ TEST_F(Dpi, AMoveToAnotherScaleRescalesInPlace)
             << name;
     // Wine keeps the frame of the system's DPI through a message like this
     // one, where Windows gives the window the new DPI's frame, so the client
-    // area is what Windows would make of the suggested rectangle, and the
-    // right-hand edges follow wine's.
+    // area is what Windows would leave of the window, and the right-hand
+    // edges follow wine's.
+    const SIZE frame = SystemFrame(Form(), to);
     const int dx = ClientRect(Form()).right - S(305);
-    ExpectControlsScaled("after the move", dx,
-                         SIZE{suggested.right - suggested.left - frame.cx,
-                              suggested.bottom - suggested.top - frame.cy});
+    ExpectControlsScaled("after the move", dx, SIZE{size.cx - frame.cx, size.cy - frame.cy});
     // The caption's icons are loaded again at the new DPI's sizes.
     if (const auto icon = reinterpret_cast<HICON>(SendMessageW(Form(), WM_GETICON, ICON_BIG, 0))) {
         ICONINFO info{};
@@ -295,10 +362,13 @@ TEST(DpiFont, ALargerFontGrowsTheWindowWithItsControls)
     RecordProperty("scale", std::to_string(scale));
     ASSERT_GT(scale, window.Dpi() / 96.0 * 1.05) << "the larger font is no larger here";
     EXPECT_DOUBLE_EQ(window.Scale(), scale);
+    const RECT outer = WindowRect(window.Handle());
+    const SIZE expected = ExpectedOuter(window.Handle(), window.Dpi(), scale);
+    EXPECT_NEAR(outer.right - outer.left, expected.cx, 1);
+    EXPECT_NEAR(outer.bottom - outer.top, expected.cy, 1);
     const RECT client = ClientRect(window.Handle());
-    EXPECT_NEAR(client.right, 305 * scale, 1);
-    EXPECT_NEAR(client.bottom, 218 * scale, 1);
-    ExpectControlsAt(window, scale, "larger font", 0, SIZE{client.right, client.bottom});
+    const int dx = client.right - static_cast<int>(std::lround(305 * scale));
+    ExpectControlsAt(window, scale, "larger font", dx, SIZE{client.right, client.bottom});
 }
 
 } // namespace

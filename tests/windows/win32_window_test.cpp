@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -49,7 +50,8 @@ TEST_F(Shown, OuterSizeCaptionStyleAndOwner)
 TEST_F(Shown, ClientAreaIsTheOuterSizeLessTheFrame)
 {
     // What the frame takes depends on the system's metrics; with the
-    // classic ones the client is exactly the design's 305 x 218.
+    // classic ones the client is exactly the design's 305 x 218, with wine
+    // 10's taller caption 305 x 211. Either holds every control.
     RECT frame{0, 0, 0, 0};
     AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongW(Form(), GWL_STYLE)), FALSE,
                        static_cast<DWORD>(GetWindowLongW(Form(), GWL_EXSTYLE)));
@@ -57,6 +59,32 @@ TEST_F(Shown, ClientAreaIsTheOuterSizeLessTheFrame)
     EXPECT_EQ(client.right, 313 - (frame.right - frame.left));
     EXPECT_EQ(client.bottom, 245 - (frame.bottom - frame.top));
     RecordProperty("client", std::to_string(client.right) + "x" + std::to_string(client.bottom));
+    for (const platform::ControlSpec& def : ui::Form1Controls()) {
+        const RECT r = ChildRect(Control(def.name));
+        EXPECT_LE(r.right, client.right) << def.name;
+        EXPECT_LE(r.bottom, client.bottom) << def.name;
+    }
+}
+
+// Whatever the system's frame: the window is the design's 245 pixels tall
+// unless the frame leaves too little of that for the controls, and then
+// just tall enough to hold them; every control lies inside the client.
+TEST_F(Shown, TheOuterHeightHoldsTheControlsInAnyFrame)
+{
+    RECT frame{0, 0, 0, 0};
+    AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongW(Form(), GWL_STYLE)), FALSE,
+                       static_cast<DWORD>(GetWindowLongW(Form(), GWL_EXSTYLE)));
+    int controlsBottom = 0;
+    for (const platform::ControlSpec& def : ui::Form1Controls())
+        controlsBottom = std::max(controlsBottom, def.bounds.top + def.bounds.height);
+    const RECT outer = WindowRect(Form());
+    const LONG frameHeight = frame.bottom - frame.top;
+    EXPECT_EQ(outer.bottom - outer.top, std::max(245L, frameHeight + controlsBottom)) << "frame " << frameHeight;
+    const RECT client = ClientRect(Form());
+    for (const platform::ControlSpec& def : ui::Form1Controls()) {
+        const RECT r = ChildRect(Control(def.name));
+        EXPECT_LE(r.bottom, client.bottom) << def.name;
+    }
 }
 
 TEST_F(Shown, CentredOnTheScreen)
@@ -69,7 +97,9 @@ TEST_F(Shown, CentredOnTheScreen)
 struct PixelCase {
     const char* name;
     const char* control; // nullptr: a point of the window itself
-    POINT at;            // client point, or point inside the control
+    POINT at;            // client point, or point inside the control; a
+                         // negative y counts up from the client's bottom,
+                         // which the frame decides
 };
 
 class ShownPixels : public Shown, public testing::WithParamInterface<PixelCase> {};
@@ -78,9 +108,10 @@ TEST_P(ShownPixels, ShowTheWindowColour)
 {
     const PixelCase& c = GetParam();
     HWND target = c.control ? Control(c.control) : Form();
+    const LONG y = c.at.y < 0 ? ClientRect(target).bottom + c.at.y : c.at.y;
     RedrawWindow(Form(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     HDC dc = GetDC(target);
-    const COLORREF pixel = GetPixel(dc, c.at.x, c.at.y);
+    const COLORREF pixel = GetPixel(dc, c.at.x, y);
     ReleaseDC(target, dc);
     EXPECT_EQ(pixel, kFormColor) << std::hex << pixel;
 }
@@ -88,7 +119,8 @@ TEST_P(ShownPixels, ShowTheWindowColour)
 INSTANTIATE_TEST_SUITE_P(
     Points, ShownPixels,
     testing::Values(PixelCase{"LeftMargin", nullptr, {5, 150}},
-                    PixelCase{"BelowTheButtons", nullptr, {150, 214}},
+                    // The last row, below the buttons however tall the caption.
+                    PixelCase{"BelowTheButtons", nullptr, {150, -1}},
                     // Labels let the window colour through around their letters.
                     PixelCase{"LabelCorner", "Label3", {0, 0}},
                     PixelCase{"RightLabelCorner", "VolLabel", {0, 0}}),
