@@ -21,7 +21,7 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
   echo "--- the program's Wayland log (requests and events):" >&2
-  grep -a -E 'set_title|set_app_id|attach|configure|error' "$runtime/program.log" >&2 || true
+  grep -a -E 'set_title|set_app_id|attach|configure|error|^[^[]' "$runtime/program.log" >&2 || true
   echo "--- Weston's log:" >&2
   cat "$runtime/weston.log" >&2 || true
   exit 1
@@ -42,7 +42,12 @@ until [ -S "$runtime/tessamor-test" ]; do
   sleep 0.05
 done
 
-# No sound server: the window works without one.
+# No sound server: the window works without one. Under AddressSanitizer
+# no leak check: Qt's Wayland plugin leaves its Wayland objects to the end
+# of the process, some allocated from a plugin already unloaded by then,
+# which leaves no library to name in a suppression; the tests under X11
+# check the program's own allocations.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
 WAYLAND_DISPLAY=tessamor-test QT_QPA_PLATFORM=wayland WAYLAND_DEBUG=client \
   PULSE_SERVER=unix:/nonexistent \
   "$program" >"$runtime/program.log" 2>&1 &
