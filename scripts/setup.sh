@@ -30,6 +30,10 @@ test_packages=(
   at-spi2-core dbus-daemon python3-gi gir1.2-atspi-2.0
   # The packaging files' validators.
   desktop-file-utils appstream
+  # The title a Wayland compositor gets: a headless Weston and Qt's plugin.
+  weston qt6-wayland
+  # The window under a dark Qt widget style.
+  adwaita-qt6
 )
 for option in "$@"; do
   case "$option" in

@@ -229,25 +229,29 @@ public:
                 QGuiApplication::setApplicationDisplayName(*title_);
             return 0;
         }
-        // The caption gets fixed when the native window is made; see ApplyTitle.
-        window_->winId();
-        ApplyTitle();
         // show() already takes the state the platform asks new windows to
-        // start in, and -qwindowgeometry is applied by Qt itself.
+        // start in, and -qwindowgeometry is applied by Qt itself. The caption
+        // goes to the display within it; see ApplyTitle.
         window_->show();
+        ApplyTitle();
         return QApplication::exec();
     }
 
 private:
-    // Qt's X11 windows (and others sharing its helper) append
-    // " — <display name>" to any caption set while a display name exists, but
-    // the caption must read exactly as designed. So the display name is only set once the main window's native
-    // window holds its caption; the caption never changes after that.
+    // The application's title is Qt's display name: the title of a dialog
+    // that names none (a message box). But Qt's X11 and Wayland windows
+    // append " — <display name>" to a caption each time they hand it to the
+    // display, and the caption must read exactly as designed. An X11 window
+    // hands it over when its native window is made; a Wayland one when it
+    // gets its xdg_toplevel, which is only when it is shown (and again
+    // whenever it is shown anew, which the main window never is: closing it
+    // ends the program). So the display name is only set once the main
+    // window is shown; the caption never changes after that.
     void ApplyTitle()
     {
         if (!title_)
             return;
-        if (!window_ || !window_->testAttribute(Qt::WA_WState_Created))
+        if (!window_ || !window_->isVisible())
             return;
         QGuiApplication::setApplicationDisplayName(*title_);
     }

@@ -9,6 +9,7 @@
 #include "platform/qt/QtTrackBar.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -16,7 +17,10 @@
 #include <QIcon>
 #include <QLocale>
 #include <QPalette>
+#include <QPointer>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
 
 #include <algorithm>
 #include <cmath>
@@ -84,6 +88,29 @@ QPalette DesignPalette(Rgb background)
         palette.setColor(g, QPalette::PlaceholderText, QColor(109, 109, 109));
     }
     return palette;
+}
+
+// A style with a dark design of its own (adwaita-qt's Adwaita-Dark) paints
+// button faces and slider handles in that design's fixed colours, whatever
+// the widget's palette: on the window's light palette, black glyphs on
+// dark grey and dark handles on the warm background. Such a style gives
+// itself away by its own palette, which is dark. The buttons and bars
+// then take Qt's own Fusion, which paints from the palette alone; under
+// any other style they look as the desktop's do.
+QStyle* ControlStyle()
+{
+    const QStyle* desktop = QApplication::style();
+    if (desktop == nullptr
+        || desktop->standardPalette().color(QPalette::Active, QPalette::Window).lightness() >= 128)
+        return nullptr;
+    // One for the process, gone with the application, after every window.
+    static QPointer<QStyle> fusion;
+    if (!fusion) {
+        fusion = QStyleFactory::create(QStringLiteral("Fusion"));
+        if (fusion)
+            fusion->setParent(QCoreApplication::instance());
+    }
+    return fusion;
 }
 
 } // namespace
@@ -186,6 +213,8 @@ Label& QtWindow::CreateLabel(const ControlSpec& def)
 TrackBar& QtWindow::CreateTrackBar(const ControlSpec& def)
 {
     auto* bar = new QtTrackBar(this);
+    if (QStyle* style = ControlStyle())
+        bar->setStyle(style);
     if (def.maxHeight > 0)
         bar->setMaximumHeight(Round(def.maxHeight * scale_));
     bar->Load(def.min, def.max, def.position, def.lineSize, def.pageSize);
@@ -202,6 +231,8 @@ TrackBar& QtWindow::CreateTrackBar(const ControlSpec& def)
 Button& QtWindow::CreateButton(const ControlSpec& def)
 {
     auto* button = new QtButton(this);
+    if (QStyle* style = ControlStyle())
+        button->setStyle(style);
     button->setText(ToQString(def.text));
     Adopt(button, def, true, false);
     button->show();

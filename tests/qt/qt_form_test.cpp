@@ -2,6 +2,7 @@
 // screen reader gets from it, and how it looks under a dark desktop theme.
 #include "platform/Platform.h"
 #include "platform/fake/FakeAudio.h"
+#include "platform/qt/QtTrackBar.h"
 #include "platform/qt/QtWindow.h"
 #include "ui/Form1Design.h"
 #include "ui/TForm1.h"
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -256,7 +258,7 @@ QPalette HighContrastPalette()
 
 struct ThemeCase {
     const char* name;
-    QPalette (*palette)();
+    QPalette (*palette)();      // null: the style's own, as the desktop gives it
     bool switchedWhileRunning;  // the desktop changed theme after the start
     const char* style;          // Qt's widget style, or null for the default
 };
@@ -267,8 +269,12 @@ protected:
     {
         savedStyle_ = QApplication::style()->name();
         saved_ = QApplication::palette();
-        if (GetParam().style)
-            QApplication::setStyle(QString::fromLatin1(GetParam().style));
+        const char* style = GetParam().style;
+        // A style of the system's (scripts/setup.sh --test installs them).
+        if (style && !QStyleFactory::keys().contains(QString::fromLatin1(style), Qt::CaseInsensitive))
+            GTEST_SKIP() << "the " << style << " style is not installed";
+        if (style)
+            QApplication::setStyle(QString::fromLatin1(style));
     }
     void TearDown() override
     {
@@ -284,10 +290,10 @@ private:
 TEST_P(FormTheme, TextsKeepTheDesignedColoursAndStayReadable)
 {
     const ThemeCase& c = GetParam();
-    if (!c.switchedWhileRunning)
+    if (c.palette && !c.switchedWhileRunning)
         QApplication::setPalette(c.palette());
     Form f;
-    if (c.switchedWhileRunning)
+    if (c.palette && c.switchedWhileRunning)
         QApplication::setPalette(c.palette());
     QApplication::processEvents();
 
@@ -300,6 +306,17 @@ TEST_P(FormTheme, TextsKeepTheDesignedColoursAndStayReadable)
             << "text " << ink.text.name().toStdString() << " on "
             << ink.background.name().toStdString();
         EXPECT_TRUE(Near(ink.text, Qt::black)) << ink.text.name().toStdString();
+    }
+    // A dark style's own thumb would be a dark blot on the warm background.
+    for (const char* name : {"FreqTrackBar", "VolTrackbar"}) {
+        SCOPED_TRACE(name);
+        const auto* bar = dynamic_cast<const platform::qt::QtTrackBar*>(f.Widget(name));
+        ASSERT_NE(bar, nullptr);
+        // Inside the outline, which may be the focus colour.
+        const QRect thumb = bar->ThumbRect().adjusted(3, 3, -3, -3).translated(bar->pos());
+        ASSERT_TRUE(thumb.isValid());
+        const QColor face = ReadInk(image, thumb).background;
+        EXPECT_GE(Luminance(face), 0.5) << "the thumb's face is " << face.name().toStdString();
     }
 
     // The one colour the window itself changes still shows.
@@ -314,7 +331,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ThemeCase{"Dark", &DarkPalette, false, nullptr},
                       ThemeCase{"HighContrast", &HighContrastPalette, false, nullptr},
                       ThemeCase{"DarkSwitchedWhileRunning", &DarkPalette, true, nullptr},
-                      ThemeCase{"DarkWindowsStyle", &DarkPalette, false, "Windows"}),
+                      ThemeCase{"DarkWindowsStyle", &DarkPalette, false, "Windows"},
+                      // Debian's adwaita-qt6, as QT_STYLE_OVERRIDE=Adwaita-Dark picks it.
+                      ThemeCase{"AdwaitaDarkStyle", nullptr, false, "Adwaita-Dark"},
+                      ThemeCase{"AdwaitaLightStyleDarkPalette", &DarkPalette, false, "Adwaita"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
