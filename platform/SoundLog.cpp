@@ -1,5 +1,6 @@
 #include "platform/SoundLog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,7 @@ SoundLog::~SoundLog()
     thread_.join();
 }
 
-void SoundLog::Note(Event event, std::int64_t a, std::int64_t b) noexcept
+void SoundLog::Note(Event event, std::int64_t a, std::int64_t b, std::string_view text) noexcept
 {
     if (!enabled_)
         return;
@@ -50,7 +51,14 @@ void SoundLog::Note(Event event, std::int64_t a, std::int64_t b) noexcept
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    ring_[n % ring_.size()] = Record{event, a, b, Now()};
+    Record& record = ring_[n % ring_.size()];
+    record.event = event;
+    record.a = a;
+    record.b = b;
+    record.at = Now();
+    const std::size_t length = std::min(text.size(), kTextSize - 1);
+    std::memcpy(record.text.data(), text.data(), length);
+    record.text[length] = '\0';
     written_.store(n + 1, std::memory_order_release);
 }
 
@@ -82,7 +90,7 @@ void SoundLog::Run()
 void SoundLog::Print(const Record& r) const
 {
     static const char* const kNames[] = {"connected to the sound server through ",
-                                         "stream ready: %lld Hz on sink #%lld",
+                                         "stream ready: %lld Hz on ",
                                          "buffer granted: target %lld bytes, requests of %lld bytes",
                                          "failed: error %lld",
                                          "rewrite: from frame %lld, %lld frames",
@@ -99,6 +107,18 @@ void SoundLog::Print(const Record& r) const
                  static_cast<long long>(r.b));
     if (r.event == Event::Connected)
         std::fputs(backend_, stderr);
+    if (r.event == Event::StreamReady) {
+        // The sink by the number its server's tools show (pactl's index,
+        // pw-cli's and wpctl's id) and by name.
+        if (r.b >= 0 && r.text[0] != '\0')
+            std::fprintf(stderr, "sink #%lld (%s)", static_cast<long long>(r.b), r.text.data());
+        else if (r.b >= 0)
+            std::fprintf(stderr, "sink #%lld", static_cast<long long>(r.b));
+        else if (r.text[0] != '\0')
+            std::fprintf(stderr, "sink %s", r.text.data());
+        else
+            std::fputs("the sink the session manager chose", stderr);
+    }
     std::fputc('\n', stderr);
 }
 

@@ -2,8 +2,10 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace platform {
@@ -21,7 +23,7 @@ class SoundLog {
 public:
     enum class Event : std::uint8_t {
         Connected,
-        StreamReady,    // a: device rate, b: sink index (PipeWire: the stream's node)
+        StreamReady,    // a: device rate, b: the sink's index or node id (-1: unknown); text: its name
         BufferGranted,  // a: target length (bytes), b: request size (bytes)
         Failed,         // a: the sound library's error code
         Rewrite,        // a: first rewritten frame, b: frames rewritten
@@ -43,14 +45,19 @@ public:
     SoundLog& operator=(const SoundLog&) = delete;
 
     bool Enabled() const noexcept { return enabled_; }
-    // Any one thread at a time (the audio thread): wait-free.
-    void Note(Event event, std::int64_t a = 0, std::int64_t b = 0) noexcept;
+    // Any one thread at a time (the audio thread): wait-free. `text` is
+    // copied, cut at kTextSize - 1 bytes.
+    void Note(Event event, std::int64_t a = 0, std::int64_t b = 0, std::string_view text = {}) noexcept;
+
+    // A sink's name fits: PipeWire's and PulseAudio's are far shorter.
+    static constexpr std::size_t kTextSize = 96;
 
 private:
     struct Record {
         Event event = Event::Connected;
         std::int64_t a = 0, b = 0;
         std::int64_t at = 0; // monotonic nanoseconds
+        std::array<char, kTextSize> text{};
     };
     void Run();
     void Print(const Record& record) const;

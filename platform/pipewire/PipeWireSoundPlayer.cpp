@@ -649,7 +649,12 @@ void PipeWireSoundPlayer::OnStreamState(Slot& slot, int state)
         if (!current)
             break;
         if (!slot.streaming && log_.Enabled()) {
-            log_.Note(SoundLog::Event::StreamReady, slot.rate, pw_stream_get_node_id(slot.stream.get()));
+            // The sink it was opened on, by the global id pw-cli and wpctl
+            // show: the stream's own node id would name the stream.
+            const auto sink = std::find_if(sinks_.begin(), sinks_.end(),
+                                           [&](const auto& s) { return s.second.name == slot.target; });
+            log_.Note(SoundLog::Event::StreamReady, slot.rate,
+                      sink != sinks_.end() ? std::int64_t(sink->first) : -1, slot.target);
             log_.Note(SoundLog::Event::Started, slot.rate);
         }
         slot.streaming = true;

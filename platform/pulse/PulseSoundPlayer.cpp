@@ -611,8 +611,11 @@ void PulseSoundPlayer::OnStreamState()
     case PA_STREAM_READY:
         state_.store(Connection::Ready, std::memory_order_release);
         if (log_.Enabled()) {
+            const std::uint32_t sink = pa_stream_get_device_index(stream_.get());
+            const char* sinkName = pa_stream_get_device_name(stream_.get());
             log_.Note(SoundLog::Event::StreamReady, deviceRate_.load(std::memory_order_relaxed),
-                      pa_stream_get_device_index(stream_.get()));
+                      sink != PA_INVALID_INDEX ? std::int64_t(sink) : -1,
+                      sinkName != nullptr ? sinkName : "");
             if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_.get()))
                 log_.Note(SoundLog::Event::BufferGranted, granted->tlength, granted->minreq);
         }

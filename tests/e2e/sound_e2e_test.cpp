@@ -254,6 +254,19 @@ TEST_F(ProgramEdges, StartAndCloseAreFadesAtTheSetLevel)
 TEST_F(ProgramEdges, TerminationSignalsCloseAsTheWindowDoes)
 {
     const std::pair<int, const char*> kSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    // The sink the tone plays on, by the number its server's tools give it
+    // (pw-cli's and wpctl's node id, pactl's index) and by name.
+    long sink = -1;
+    if (daemon.IsPipeWire()) {
+        sink = daemon.NodeId(PulseDaemon::kSinkName);
+    } else {
+        for (const PulseDaemon::Sink& s : daemon.Sinks())
+            if (s.name == PulseDaemon::kSinkName)
+                sink = s.index;
+    }
+    ASSERT_GE(sink, 0) << daemon.Error();
+    const std::string ready = "stream ready: " + std::to_string(daemon.Rate()) + " Hz on sink #" +
+                              std::to_string(sink) + " (" + PulseDaemon::kSinkName + ")\n";
     for (const auto& [signal, name] : kSignals) {
         SCOPED_TRACE(name);
         const Run run = LaunchAndClose([signal](testsupport::Process& program, unsigned long) {
@@ -270,6 +283,7 @@ TEST_F(ProgramEdges, TerminationSignalsCloseAsTheWindowDoes)
                                                             << run.log;
         EXPECT_NE(run.log.find(" s: closed: "), std::string::npos)
             << "the sound log has no close:\n" << run.log;
+        EXPECT_NE(run.log.find(ready), std::string::npos) << "the sound log does not say " << ready << run.log;
     }
 }
 

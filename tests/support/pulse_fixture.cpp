@@ -978,6 +978,22 @@ std::vector<std::map<std::string, std::string>> SoundServer::NodesOf(const std::
     return found;
 }
 
+long SoundServer::NodeId(const std::string& nodeName)
+{
+    if (kind_ != Kind::PipeWire)
+        return -1;
+    const auto dump = ParseJson(RunTool({"pw-dump"}), error_);
+    if (!dump)
+        return -1;
+    for (const QJsonValue& entry : dump->array()) {
+        const QJsonObject object = entry.toObject();
+        if (object.value("type").toString() == "PipeWire:Interface:Node" &&
+            Text(object.value("info").toObject().value("props").toObject().value("node.name")) == nodeName)
+            return object.value("id").toInteger(-1);
+    }
+    return -1;
+}
+
 std::vector<SoundServer::Latency> SoundServer::RequestedLatencies(const std::string& application)
 {
     std::vector<Latency> found;

@@ -220,6 +220,9 @@ public:
     // `application` (its application.name), as pw-dump shows them (values
     // that are not strings in their JSON form).
     std::vector<std::map<std::string, std::string>> NodesOf(const std::string& application);
+    // PipeWire only: the global id (what pw-cli and wpctl show) of the
+    // node named `nodeName`, or -1.
+    long NodeId(const std::string& nodeName);
     // PulseAudio: stops the fixture's pacer (false) or starts it again
     // (true), for a measurement of what a client alone costs the server.
     // Nothing on PipeWire.
