@@ -73,6 +73,16 @@ class TrackBar : public Control {
 public:
     TNotifyEvent OnChange;
 
+    // The number the bar's readout shows for a position (46 for "   46 Hz"),
+    // rising with the position, and the step of its last digit (1, 0.01):
+    // what screen readers speak as the bar's value. Unset, they get the
+    // position.
+    struct Reading {
+        std::function<double(int position)> value;
+        double resolution = 1;
+    };
+    Reading ValueReading;
+
     int Position() const { return position_; }
     int Min() const { return min_; }
     int Max() const { return max_; }

@@ -4,6 +4,7 @@
 #include "ui/Form1Design.h"
 #include "ui/LevelReadout.h"
 
+#include <algorithm>
 #include <cmath>
 
 TForm1* Form1 = nullptr;
@@ -15,6 +16,13 @@ namespace {
 
 constexpr platform::Rgb kYellow{255, 255, 0};
 constexpr std::uint16_t kFullLevel = 65535;
+
+// Where the level bar goes when moved to 0, which the readout's logarithm
+// cannot show.
+int LowestLevelPosition(int max)
+{
+    return static_cast<int>(std::llrint(max * 0.00001L));
+}
 
 } // namespace
 
@@ -58,6 +66,14 @@ TForm1::TForm1(platform::Window& window, platform::SoundPlayer& player,
     window.OnClose = [this](TObject* sender, platform::TCloseAction& action) {
         FormClose(sender, action);
     };
+    // Screen readers speak the bars' values as the readouts show them.
+    FreqTrackBar->ValueReading = {[](int position) {
+        return static_cast<double>(tone::FrequencyForPosition(position));
+    }};
+    VolTrackbar->ValueReading = {[bar = VolTrackbar](int position) {
+        // The bottom is never shown: the handler moves the bar off it.
+        return ui::LevelValue(std::max(position, LowestLevelPosition(bar->Max())), bar->Max());
+    }, 0.01};
     FreqTrackBar->OnChange = Bind(this, &TForm1::FreqTrackBarChange);
     VolTrackbar->OnChange = Bind(this, &TForm1::VolTrackbarChange);
     Button1->OnClick = Bind(this, &TForm1::Button1Click);
@@ -95,7 +111,7 @@ void TForm1::VolTrackbarChange(TObject* /*Sender*/)
     // The readout's logarithm needs a position above 0; moving the bar back
     // runs this handler once more, nested, before this run goes on.
     if (position == 0)
-        VolTrackbar->SetPosition(static_cast<int>(std::llrint(VolTrackbar->Max() * 0.00001L)));
+        VolTrackbar->SetPosition(LowestLevelPosition(VolTrackbar->Max()));
 
     VolLabel->SetText(ui::LevelReadout(VolTrackbar->Position(), VolTrackbar->Max(),
                                        window_.DecimalSeparator()));

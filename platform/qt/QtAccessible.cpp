@@ -1,5 +1,7 @@
 #include "platform/qt/QtAccessible.h"
 
+#include "platform/qt/QtLabel.h"
+#include "platform/qt/QtPictureBox.h"
 #include "platform/qt/QtTrackBar.h"
 #include "platform/qt/QtWindow.h"
 
@@ -10,10 +12,12 @@ namespace platform::qt {
 
 namespace {
 
-// The bar's value is a raw position (100..10000, 0..65535) that means
-// nothing to a listener; the readout beside it is what a sighted user reads,
-// so that is the value's text. The numbers stay positions, so an assistive
-// tool that sets a value moves the bar as a drag would.
+// The bar's position (100..10000, 0..65535) means nothing to a listener;
+// the readout beside it is what a sighted user reads. Qt's AT-SPI bridge
+// passes a value on as numbers only (current, minimum, maximum, increment),
+// and Orca speaks the current one with as many decimals as the increment
+// has, so the numbers are the readout's, in its unit. A value an assistive
+// tool sets is in that unit too and moves the bar as a drag would.
 class TrackBarAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
 public:
     explicit TrackBarAccessible(QtTrackBar* bar) : QAccessibleWidget(bar, QAccessible::Slider) {}
@@ -27,18 +31,11 @@ public:
 
     QString text(QAccessible::Text type) const override
     {
-        switch (type) {
-        case QAccessible::Value:
-            return ValueText();
-        case QAccessible::Description:
-            // Qt's AT-SPI bridge carries no value text, only numbers (its
-            // Value interface has no Text property); the description is
-            // where Orca and friends pick it up.
-            if (Bar()->accessibleDescription().isEmpty())
-                return ValueText();
-            break;
-        default:
-            break;
+        if (type == QAccessible::Value) {
+            // Readouts pad numbers to a fixed width for the eye ("   46 Hz").
+            if (QLabel* readout = Bar()->Readout())
+                return readout->text().trimmed();
+            return QString::number(Bar()->value());
         }
         return QAccessibleWidget::text(type);
     }
@@ -57,21 +54,95 @@ public:
         return found;
     }
 
-    QVariant currentValue() const override { return Bar()->value(); }
-    void setCurrentValue(const QVariant& value) override { Bar()->ScrollTo(value.toInt()); }
-    QVariant maximumValue() const override { return Bar()->maximum(); }
-    QVariant minimumValue() const override { return Bar()->minimum(); }
-    QVariant minimumStepSize() const override { return Bar()->singleStep(); }
+    QVariant currentValue() const override { return Bar()->SpokenValue(Bar()->value()); }
+    void setCurrentValue(const QVariant& value) override
+    {
+        Bar()->ScrollTo(Bar()->PositionForSpokenValue(value.toDouble()));
+    }
+    QVariant maximumValue() const override { return Bar()->SpokenValue(Bar()->maximum()); }
+    QVariant minimumValue() const override { return Bar()->SpokenValue(Bar()->minimum()); }
+    QVariant minimumStepSize() const override
+    {
+        return Bar()->ValueReading.value ? Bar()->ValueReading.resolution
+                                         : static_cast<double>(Bar()->singleStep());
+    }
 
 private:
     QtTrackBar* Bar() const { return static_cast<QtTrackBar*>(widget()); }
+};
 
-    QString ValueText() const
+// A label is named by its text as it reads, without the spaces that pad a
+// readout to its width ("   46 Hz" is "46 Hz").
+class LabelAccessible final : public QAccessibleWidget {
+public:
+    explicit LabelAccessible(QLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
+
+    QString text(QAccessible::Text type) const override
     {
-        // Readouts pad numbers to a fixed width for the eye ("   46 Hz").
-        if (QLabel* readout = Bar()->Readout())
-            return readout->text().trimmed();
-        return QString::number(Bar()->value());
+        if (type == QAccessible::Name && Label()->accessibleName().isEmpty())
+            return Label()->text().trimmed();
+        return QAccessibleWidget::text(type);
+    }
+
+    QList<QPair<QAccessibleInterface*, QAccessible::Relation>>
+    relations(QAccessible::Relation match) const override
+    {
+        auto found = QAccessibleWidget::relations(match);
+        if (match & QAccessible::Label) {
+            if (QWidget* buddy = Label()->buddy()) {
+                if (QAccessibleInterface* target = QAccessible::queryAccessibleInterface(buddy))
+                    found.append({target, QAccessible::Label});
+            }
+        }
+        return found;
+    }
+
+private:
+    QLabel* Label() const { return static_cast<QLabel*>(widget()); }
+};
+
+// A picture without a name of its own is decoration: the banner repeats
+// the title in large letters over a drawn wave. Left out of the window's
+// children, a reader moving through the window does not stop at an
+// unnamed image; a named picture stays.
+bool Decorative(QWidget* widget)
+{
+    return dynamic_cast<QtPictureBox*>(widget) != nullptr && widget->accessibleName().isEmpty();
+}
+
+class WindowAccessible final : public QAccessibleWidget {
+public:
+    explicit WindowAccessible(QtWindow* window) : QAccessibleWidget(window, QAccessible::Window) {}
+
+    int childCount() const override { return static_cast<int>(Children().size()); }
+
+    QAccessibleInterface* child(int index) const override
+    {
+        const QList<QWidget*> children = Children();
+        if (index < 0 || index >= children.size())
+            return nullptr;
+        return QAccessible::queryAccessibleInterface(children[index]);
+    }
+
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        if (child == nullptr)
+            return -1;
+        return static_cast<int>(Children().indexOf(qobject_cast<QWidget*>(child->object())));
+    }
+
+private:
+    QList<QWidget*> Children() const
+    {
+        // The base's own list, less the decoration, in the same order.
+        QList<QWidget*> children;
+        for (int i = 0, n = QAccessibleWidget::childCount(); i < n; ++i) {
+            QAccessibleInterface* each = QAccessibleWidget::child(i);
+            auto* widget = each ? qobject_cast<QWidget*>(each->object()) : nullptr;
+            if (widget != nullptr && !Decorative(widget))
+                children.append(widget);
+        }
+        return children;
     }
 };
 
@@ -102,7 +173,9 @@ QAccessibleInterface* Create(const QString& /*className*/, QObject* object)
     if (auto* bar = dynamic_cast<QtTrackBar*>(object))
         return new TrackBarAccessible(bar);
     if (auto* window = dynamic_cast<QtWindow*>(object))
-        return new QAccessibleWidget(window, QAccessible::Window);
+        return new WindowAccessible(window);
+    if (auto* label = dynamic_cast<QtLabel*>(object))
+        return new LabelAccessible(label);
     return nullptr;
 }
 
@@ -121,7 +194,7 @@ void InstallAccessibility()
 void AnnounceValue(QtTrackBar* bar)
 {
     announcing = true;
-    QAccessibleValueChangeEvent event(bar, bar->value());
+    QAccessibleValueChangeEvent event(bar, bar->SpokenValue(bar->value()));
     QAccessible::updateAccessibility(&event);
     announcing = false;
 }

@@ -3,8 +3,9 @@
 namespace platform::qt {
 
 // Teaches Qt's accessibility layer about this backend's window and track
-// bars: the window is a window to screen readers, not a filler, and a bar
-// reads out its value the way its readout label shows it. Idempotent.
+// bars: the window is a window to screen readers, not a filler, a bar's
+// value is the number its readout label shows, readouts are named without
+// their padding and a picture without a name is left out. Idempotent.
 //
 // Qt tells screen readers of a bar's value as it sets it, which is
 // before the program's handler has written the readout, and several times

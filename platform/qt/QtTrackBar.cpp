@@ -111,23 +111,47 @@ void QtTrackBar::Announce()
 {
     if (!QAccessible::isActive())
         return;
-    QAccessibleInterface* self = QAccessible::queryAccessibleInterface(this);
-    if (self == nullptr)
-        return;
-    const QString description = self->text(QAccessible::Description);
-    const bool describe = !told_ || description != toldDescription_;
-    if (!describe && value() == toldValue_)
+    // A move within one readout step (46 Hz at 100 and at 101) changes
+    // nothing a listener could hear.
+    const double spoken = SpokenValue(value());
+    if (told_ && spoken == toldValue_)
         return;
     told_ = true;
-    toldValue_ = value();
-    if (describe) {
-        // Before the value: a reader answering the value's event asks for
-        // the description, and one that keeps it must drop the old first.
-        toldDescription_ = description;
-        QAccessibleEvent changed(this, QAccessible::DescriptionChanged);
-        QAccessible::updateAccessibility(&changed);
-    }
+    toldValue_ = spoken;
     AnnounceValue(this);
+}
+
+double QtTrackBar::SpokenValue(int position) const
+{
+    if (ValueReading.value)
+        return ValueReading.value(position);
+    return position;
+}
+
+int QtTrackBar::PositionForSpokenValue(double value) const
+{
+    // The reading rises with the position: the first position that reads
+    // at least `value`, or the one before it if that is nearer.
+    int low = minimum();
+    int high = maximum();
+    while (low < high) {
+        const int middle = low + (high - low) / 2;
+        if (SpokenValue(middle) < value)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (low > minimum()) {
+        const double below = SpokenValue(low - 1);
+        if (value - below <= SpokenValue(low) - value) {
+            // The lowest position of that reading.
+            int first = low - 1;
+            while (first > minimum() && SpokenValue(first - 1) == below)
+                --first;
+            return first;
+        }
+    }
+    return low;
 }
 
 void QtTrackBar::ShowRange(int min, int max, int lineSize, int pageSize)

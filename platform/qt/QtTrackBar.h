@@ -29,6 +29,12 @@ public:
     // A move asked for by an assistive tool: reported like a drag's end.
     void ScrollTo(int position);
 
+    // The bar's value as screen readers get it, the readout's number
+    // (ValueReading), for a position; and the position, in range, whose
+    // number is nearest to one asked for (the lowest of equals).
+    double SpokenValue(int position) const;
+    int PositionForSpokenValue(double value) const;
+
     // The readout has a new text: screen readers are told, at once or, while
     // the bar handles an event of its own, once that is over.
     void ReadoutChanged();
@@ -45,8 +51,8 @@ protected:
 
 private:
     void ReportScroll();
-    // Tells screen readers what changed since they were last told: first
-    // the description (the readout's text), then the value, once.
+    // Tells screen readers of the value if it is not what they were last
+    // told: one event for each change they can hear.
     void Announce();
 
     // A left press the bar took is still held: its release ends the scroll.
@@ -57,8 +63,7 @@ private:
     bool readoutChanged_ = false; // meanwhile
     bool announceQueued_ = false;
     // What screen readers were last told.
-    int toldValue_ = -1;
-    QString toldDescription_;
+    double toldValue_ = 0;
     bool told_ = false;
 };
 

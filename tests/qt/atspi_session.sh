@@ -2,12 +2,15 @@
 # Runs the program on its own virtual display and accessibility bus, with
 # Qt's AT-SPI bridge on, and checks it with atspi_window_check.py.
 # Usage (inside dbus-run-session, which gives it its own session bus):
-#   atspi_session.sh <Xvfb> <at-spi-bus-launcher> <program> <check script>
+#   atspi_session.sh <Xvfb> <at-spi-bus-launcher> <program> <check script> <locale>
+# The program runs in <locale> (its readouts' decimal separator follows
+# it: Qt reads the variable itself, no system locale need be installed).
 set -eu
 xvfb=$1
 launcher=$2
 program=$3
 check=$4
+locale=$5
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb
 runtime="$(mktemp -d)"
 export XDG_RUNTIME_DIR="$runtime"
@@ -33,6 +36,6 @@ export DISPLAY=":$(cat "$runtime/display")"
 
 "$launcher" --launch-immediately &
 pids="$pids $!"
-"$program" &
+LC_ALL="$locale" LANG="$locale" "$program" &
 pids="$pids $!"
-/usr/bin/python3 "$check" "$(basename "$program")"
+/usr/bin/python3 "$check" "$(basename "$program")" "$locale"

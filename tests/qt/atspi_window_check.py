@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """What a screen reader gets from the running program over AT-SPI.
 
-Run inside a private session (see atspi_session.sh): finds the program on
-the accessibility bus, checks the window's role, the readouts' names, each
-bar's name, value text and relations, then moves the frequency bar the way
-an assistive tool would and checks the texts follow. Last it types keys on
-the frequency bar, as a user would, listening as a screen reader does: one
-value event per key, and the bar's text already the new one when it
-comes."""
+Run inside a private session (see atspi_session.sh), with the program's
+name and locale: finds the program on the accessibility bus, checks the
+window's role, that the banner is left out, the readouts' names, each
+bar's name, value, range and relations, then moves the frequency bar the
+way an assistive tool would and checks the value follows. Last it types
+keys on the bars, as a user would, listening as a screen reader does: one
+value event for each change of a readout, none for a key that leaves it
+as it was, and the value already the readout's new number when it comes
+(Orca speaks that number)."""
 import subprocess
 import sys
 import time
@@ -18,6 +20,8 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
 CAPTION = "ORMIK - Tessamor - 2007/2008"
+# The program's locale: the level readout's decimal separator follows it.
+SEPARATOR = "," if sys.argv[2].startswith("de") else "."
 
 failures = []
 
@@ -57,9 +61,17 @@ def describe(frame):
     for c in children(frame):
         line = f"  {c.get_role_name()}: {c.get_name()!r}"
         if c.get_role() == Atspi.Role.SLIDER:
-            line += (f" value text {c.get_description()!r},"
-                     f" position {Atspi.Value.get_current_value(c):g}")
+            line += (f" value {Atspi.Value.get_current_value(c):g}"
+                     f" ({Atspi.Value.get_minimum_value(c):g} to"
+                     f" {Atspi.Value.get_maximum_value(c):g}"
+                     f" by {Atspi.Value.get_minimum_increment(c):g}),"
+                     f" description {c.get_description()!r}")
         print(line)
+
+
+def number(shown):
+    """The number a readout shows, as a reader should speak it."""
+    return float(shown.strip().removesuffix(" Hz").replace(SEPARATOR, "."))
 
 
 app = find_application(sys.argv[1])
@@ -77,31 +89,39 @@ for child in children(frame):
 sliders = {c.get_name(): c for c in children(frame) if c.get_role() == Atspi.Role.SLIDER}
 labels = [c.get_name() for c in children(frame) if c.get_role() == Atspi.Role.LABEL]
 
-check("   46 Hz" in labels, "the frequency readout is named by its text")
-check("93.98" in labels or "93,98" in labels, "the level readout is named by its text")
-for name, value in (("Frequenz", "46 Hz"), ("Lautstärke", ("93.98", "93,98"))):
+check(not any(c.get_role() == Atspi.Role.IMAGE for c in children(frame)),
+      "the banner is left out of the window's children")
+check("46 Hz" in labels, f"the frequency readout is named by its text, unpadded: {labels}")
+check(f"93{SEPARATOR}98" in labels, f"the level readout is named 93{SEPARATOR}98: {labels}")
+check(all(name == name.strip() for name in labels), f"no label name is padded: {labels}")
+# name: value, minimum, maximum, increment, all in the readout's unit
+for name, expected in (("Frequenz", (46, 46, 24264, 1)), ("Lautstärke", (93.98, 3.67, 100, 0.01))):
     bar = sliders.get(name)
     check(bar is not None, f"a slider named {name}")
     if bar is None:
         continue
-    check(bar.get_description() in (value if isinstance(value, tuple) else (value,)),
-          f"{name} reads out {value}, got {bar.get_description()!r}")
+    got = (Atspi.Value.get_current_value(bar), Atspi.Value.get_minimum_value(bar),
+           Atspi.Value.get_maximum_value(bar), Atspi.Value.get_minimum_increment(bar))
+    check(got == expected, f"{name}'s value, range and step are {expected}, got {got}")
+    check(bar.get_description() == "", f"{name} has no description copying its readout")
     rel = relations(bar)
     check([t.get_name() for t in rel.get("labelled-by", [])] == [name],
           f"{name} is labelled by its caption")
-    readouts = [t.get_name().strip() for t in rel.get("controller-for", [])]
-    check(readouts == [bar.get_description()], f"{name} controls its readout")
+    readouts = [t.get_name() for t in rel.get("controller-for", [])]
+    check(len(readouts) == 1 and number(readouts[0]) == got[0],
+          f"{name} controls its readout, which shows its value: {readouts}")
 
 bar = sliders.get("Frequenz")
 if bar is not None:
-    Atspi.Value.set_current_value(bar, 5000.0)
+    # In hertz, as the value reads.
+    Atspi.Value.set_current_value(bar, 201.0)
     end = time.time() + 5
-    while time.time() < end and bar.get_description() != "201 Hz":
+    while time.time() < end and "201 Hz" not in [c.get_name() for c in children(frame)]:
         time.sleep(0.1)
-    print("after setting the frequency bar to 5000 over AT-SPI:")
+    print("after setting the frequency bar to 201 over AT-SPI:")
     describe(frame)
-    check(bar.get_description() == "201 Hz", "the value text follows a move")
-    check("  201 Hz" in [c.get_name() for c in children(frame)], "the readout follows a move")
+    check("201 Hz" in [c.get_name() for c in children(frame)], "the readout follows a move")
+    check(Atspi.Value.get_current_value(bar) == 201, "the value follows a move")
 
 
 
@@ -118,9 +138,10 @@ def on_event(event):
     source = event.source
     if source is None or source.get_role() != Atspi.Role.SLIDER:
         return
-    # What a reader answering this event would say: asked now, from the
-    # reader's cache when it has one, as Orca does.
-    heard.append((event.type.split(":")[-1], source.get_name(), source.get_description()))
+    # What a reader answering this event would say: asked now, as Orca
+    # does, the number it speaks.
+    heard.append((event.type.split(":")[-1], source.get_name(),
+                  Atspi.Value.get_current_value(source)))
 
 
 listener = Atspi.EventListener.new(on_event)
@@ -138,13 +159,17 @@ if window and bar is not None and "Lautstärke" in sliders:
     subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], timeout=20, check=False)
     bar.get_component_iface().grab_focus()
     listen(0.3)
-    # Keys on the focused bar; Home on the level bar, whose handler moves
-    # it again off the bottom; then the ">" button, which moves the level
-    # bar from the program's side.
-    steps = [(["End"], "Frequenz"), (["Left"], "Frequenz"), (["Home"], "Frequenz"),
-             (["Right"], "Frequenz"), (["Tab", "Home"], "Lautstärke"),
-             (["Tab", "Tab", "space"], "Lautstärke")]
-    for keys, name in steps:
+    # Keys on the focused bar, each with the number it leaves on the
+    # readout, or None where the readout stays as it was (the frequency
+    # readout shows 46 Hz for positions 100 and 101); Home on the level
+    # bar, whose handler moves it again off the bottom; then the ">"
+    # button, which moves the level bar from the program's side.
+    steps = [(["End"], "Frequenz", 24264), (["Left"], "Frequenz", 24240),
+             (["Home"], "Frequenz", 46), (["Right"], "Frequenz", None),
+             (["Tab", "Home"], "Lautstärke", 3.67), (["Right"], "Lautstärke", 9.69),
+             (["End"], "Lautstärke", 100), (["Left"], "Lautstärke", None),
+             (["Home"], "Lautstärke", 3.67), (["Tab", "Tab", "space"], "Lautstärke", 9.69)]
+    for keys, name, expected in steps:
         what = f"{'+'.join(keys)} on {name}"
         readout = relations(sliders[name]).get("controller-for", [])
         heard.clear()
@@ -152,16 +177,19 @@ if window and bar is not None and "Lautstärke" in sliders:
             subprocess.run(["xdotool", "key", key], timeout=20, check=False)
             listen(0.3)
         listen(0.3)
-        shown = readout[0].get_name().strip() if readout else None
+        shown = readout[0].get_name() if readout else None
         values = [h for h in heard if h[0] == "accessible-value"]
         print(f"{what}: heard {heard}, readout {shown!r}")
+        check(not any(h[0] == "accessible-description" for h in heard),
+              f"{what}: no description changes")
+        if expected is None:
+            check(values == [], f"{what} leaves the readout as it was and sends no value event")
+            continue
         check(len(values) == 1 and values[0][1] == name,
               f"{what} sends one value event, from {name}; got {len(values)}")
-        check(all(h[2] == shown for h in values),
-              f"{what}: the value event comes with the readout's new text {shown!r}")
-        order = [h[0] for h in heard if h[1] == name]
-        if "accessible-value" in order:
-            check("accessible-description" not in order[order.index("accessible-value") + 1:],
-                  f"{what}: the description changes before the value event, not after")
+        check(shown is not None and number(shown) == expected,
+              f"{what}: the readout shows {expected}, got {shown!r}")
+        check(all(h[2] == expected for h in values),
+              f"{what}: the value event comes with the readout's new number {expected}")
 
 sys.exit(1 if failures else 0)

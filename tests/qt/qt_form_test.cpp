@@ -4,6 +4,7 @@
 #include "platform/fake/FakeAudio.h"
 #include "platform/qt/QtTrackBar.h"
 #include "platform/qt/QtWindow.h"
+#include "tone/TonePlayer.h"
 #include "ui/Form1Design.h"
 #include "ui/TForm1.h"
 
@@ -113,44 +114,132 @@ TEST(FormAccessibility, BarsAreNamedAndRelatedToTheirLabels)
     }
 }
 
+// The number a readout shows, as a screen reader should speak it.
+double ShownNumber(const QString& shown, const QString& separator)
+{
+    QString number = shown.trimmed();
+    number.remove(QStringLiteral(" Hz"));
+    number.replace(separator, QStringLiteral("."));
+    bool ok = false;
+    const double value = number.toDouble(&ok);
+    EXPECT_TRUE(ok) << shown.toStdString();
+    return value;
+}
+
 TEST(FormAccessibility, ReadoutsAndBarValuesReadAsTheWindowShowsThem)
 {
     Form f;
     const QString separator = Q(f.window.DecimalSeparator());
-    // As FormShow left them, not as designed ("37 hz", "100 %").
-    EXPECT_EQ(f.Accessible("FreqLabel")->text(QAccessible::Name), QStringLiteral("   46 Hz"));
+    // As FormShow left them, not as designed ("37 hz", "100 %"), and
+    // without the padding.
+    EXPECT_EQ(f.Accessible("FreqLabel")->text(QAccessible::Name), QStringLiteral("46 Hz"));
     EXPECT_EQ(f.Accessible("FreqTrackBar")->text(QAccessible::Value), QStringLiteral("46 Hz"));
+    EXPECT_EQ(f.Accessible("FreqTrackBar")->valueInterface()->currentValue().toDouble(), 46.0);
     EXPECT_EQ(f.Accessible("VolLabel")->text(QAccessible::Name), "93" + separator + "98");
     EXPECT_EQ(f.Accessible("VolTrackbar")->text(QAccessible::Value), "93" + separator + "98");
+    EXPECT_EQ(f.Accessible("VolTrackbar")->valueInterface()->currentValue().toDouble(), 93.98);
 
-    // They follow every move; the numbers stay the bar's positions.
+    // They follow every move, the bottom of the level bar included, which
+    // its handler moves off again.
     f.Widget("FreqTrackBar")->setFocus();
     QTest::keyClick(f.Widget("FreqTrackBar"), Qt::Key_End);
     QTest::keyClick(f.Widget("VolTrackbar"), Qt::Key_Home);
     for (const BarCase& c : kBars) {
         SCOPED_TRACE(c.bar);
         const QString shown = static_cast<QLabel*>(f.Widget(c.readout))->text();
-        EXPECT_EQ(f.Accessible(c.readout)->text(QAccessible::Name), shown);
+        EXPECT_EQ(f.Accessible(c.readout)->text(QAccessible::Name), shown.trimmed());
         EXPECT_EQ(f.Accessible(c.bar)->text(QAccessible::Value), shown.trimmed());
-        // Qt's AT-SPI bridge passes no value text on; screen readers find it here.
-        EXPECT_EQ(f.Accessible(c.bar)->text(QAccessible::Description), shown.trimmed());
+        EXPECT_EQ(f.Accessible(c.bar)->valueInterface()->currentValue().toDouble(),
+                  ShownNumber(shown, separator));
+        // The value carries the readout; a description copying it would
+        // go stale in readers' caches or be spoken twice.
+        EXPECT_EQ(f.Accessible(c.bar)->text(QAccessible::Description), QString());
     }
-    EXPECT_EQ(f.Accessible("FreqTrackBar")->text(QAccessible::Value), QStringLiteral("24264 Hz"));
-    EXPECT_EQ(f.Accessible("FreqTrackBar")->valueInterface()->currentValue().toInt(), 10000);
+    EXPECT_EQ(f.Accessible("FreqTrackBar")->valueInterface()->currentValue().toDouble(), 24264.0);
+    EXPECT_EQ(f.Accessible("VolTrackbar")->valueInterface()->currentValue().toDouble(), 3.67);
+}
+
+TEST(FormAccessibility, BarRangesAreInTheReadoutsUnits)
+{
+    struct RangeCase {
+        const char* bar;
+        double minimum, maximum, step;
+    };
+    // The level's lowest is what position 1 reads: 0 is never shown.
+    const RangeCase cases[] = {{"FreqTrackBar", 46, 24264, 1}, {"VolTrackbar", 3.67, 100, 0.01}};
+    Form f;
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.bar);
+        QAccessibleValueInterface* value = f.Accessible(c.bar)->valueInterface();
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value->minimumValue().toDouble(), c.minimum);
+        EXPECT_EQ(value->maximumValue().toDouble(), c.maximum);
+        EXPECT_EQ(value->minimumStepSize().toDouble(), c.step);
+    }
 }
 
 TEST(FormAccessibility, AssistiveToolMovesTheBarLikeTheUser)
 {
+    struct MoveCase {
+        const char* bar;
+        double asked;
+        double reads;  // the readout's number afterwards
+    };
+    const MoveCase cases[] = {
+        {"FreqTrackBar", 24264, 24264},  // the top
+        {"FreqTrackBar", 201, 201},      // a value some positions read
+        {"FreqTrackBar", 200.6, 201},    // nearer to 201 than to 200
+        {"FreqTrackBar", 1e6, 24264},    // beyond the range
+        {"FreqTrackBar", 0, 46},
+        {"VolTrackbar", 100, 100},
+        {"VolTrackbar", 93.98, 93.98},
+        {"VolTrackbar", 50, 49.99},      // 207 reads 49.99, 208 reads 50.03
+        {"VolTrackbar", 0, 3.67},        // the handler moves it off 0
+    };
+    for (const MoveCase& c : cases) {
+        SCOPED_TRACE(std::string(c.bar) + " set to " + std::to_string(c.asked));
+        Form f;
+        const QString separator = Q(f.window.DecimalSeparator());
+        QAccessibleValueInterface* value = f.Accessible(c.bar)->valueInterface();
+        ASSERT_NE(value, nullptr);
+        value->setCurrentValue(c.asked);
+        // The window's handler ran: the readout follows, and the value is
+        // what it shows.
+        const char* readout = std::string(c.bar) == "FreqTrackBar" ? "FreqLabel" : "VolLabel";
+        const QString shown = static_cast<QLabel*>(f.Widget(readout))->text();
+        EXPECT_EQ(ShownNumber(shown, separator), c.reads);
+        EXPECT_EQ(value->currentValue().toDouble(), c.reads);
+    }
+    // Of the positions reading 201 Hz the lowest is taken, the first a
+    // user reaches coming from below.
     Form f;
-    QAccessibleValueInterface* value = f.Accessible("FreqTrackBar")->valueInterface();
-    ASSERT_NE(value, nullptr);
-    EXPECT_EQ(value->minimumValue().toInt(), 100);
-    EXPECT_EQ(value->maximumValue().toInt(), 10000);
-    value->setCurrentValue(10000);
-    // The window's handler ran: the tone and the readout follow.
-    EXPECT_EQ(f.form.FreqTrackBar->Position(), 10000);
-    EXPECT_EQ(f.form.FreqLabel->Text(), "24264 Hz");
-    EXPECT_EQ(f.Accessible("FreqTrackBar")->text(QAccessible::Value), QStringLiteral("24264 Hz"));
+    f.Accessible("FreqTrackBar")->valueInterface()->setCurrentValue(201);
+    const int position = f.form.FreqTrackBar->Position();
+    EXPECT_EQ(tone::FrequencyForPosition(position), 201);
+    EXPECT_LT(tone::FrequencyForPosition(position - 1), 201);
+}
+
+TEST(FormAccessibility, TheBannerIsLeftOutAndTheRestIsInOrder)
+{
+    Form f;
+    QAccessibleInterface* top = QAccessible::queryAccessibleInterface(&f.window);
+    ASSERT_NE(top, nullptr);
+    std::vector<QObject*> seen;
+    for (int i = 0; i < top->childCount(); ++i) {
+        QAccessibleInterface* child = top->child(i);
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(top->indexOfChild(child), i);
+        EXPECT_EQ(child->parent(), top);
+        seen.push_back(child->object());
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), f.Widget("Image1")), 0);
+    // Everything else the window holds is there: four labels, two bars,
+    // two buttons.
+    EXPECT_EQ(seen.size(), 8u);
+    for (const char* name : {"Label3", "FreqLabel", "Label4", "VolLabel", "FreqTrackBar",
+                             "VolTrackbar", "Button1", "Button2"})
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), f.Widget(name)), 1) << name;
+    EXPECT_EQ(top->indexOfChild(f.Accessible("Image1")), -1);
 }
 
 TEST(FormAccessibility, TabVisitsBarsThenButtonsInTheWindowsOrder)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,21 @@ TEST(LevelReadout, WidthIsAtLeastFiveWithTwoDecimals)
 {
     EXPECT_EQ(ui::LevelReadout(1, 65535, "."), " 3.67");
     EXPECT_EQ(ui::LevelReadout(65535, 65535, "."), "100.00");
+}
+
+TEST(LevelValue, IsTheNumberTheReadoutShowsAtEveryPosition)
+{
+    // Rounded on its own, the value could part from the printed digits at
+    // a half; every position is cheap to check.
+    for (int position = 1; position <= 65535; ++position) {
+        const std::string shown = ui::LevelReadout(position, 65535, ".");
+        const double printed = std::strtod(shown.c_str(), nullptr);
+        if (ui::LevelValue(position, 65535) != printed) {
+            ADD_FAILURE() << "position " << position << " shows " << shown << ", value "
+                          << ui::LevelValue(position, 65535);
+            break;
+        }
+    }
 }
 
 } // namespace
