@@ -542,6 +542,11 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device,
         core_.Renderer().Restart();
     }
     handOverRate_ = 0;
+    // Nothing renders until the stream made below asks for data, and a
+    // hand-over's old stream has had its fade written: this is the one
+    // place the history may grow, to the rate now known.
+    history_.Cover(std::size_t(rate) * kHistoryMilliseconds / 1000,
+                   (kHistoryKeptGainsAt192k * rate + 191999) / 192000);
     history_.Reset(0);
     deviceRate_.store(rate, std::memory_order_release);
     // Rewriting starts a little past where the sink reads, which any
@@ -583,7 +588,7 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device,
         std::uint32_t(pa_usec_to_bytes(sharedGraph_ ? kGraphRequestSize : kRequestSize, &format));
     // A rewrite reaches back over the whole queue, so the history must
     // hold all of it at the highest rate.
-    static_assert(kHistoryFrames >= 192000 * (2 * kSinkLatency + 2 * kRequestSize) / PA_USEC_PER_SEC);
+    static_assert(kHistoryMilliseconds * PA_USEC_PER_MSEC >= 2 * kSinkLatency + 2 * kRequestSize);
     attr.tlength = 2 * sinkLatency + 2 * request;
     attr.prebuf = std::uint32_t(-1);
     attr.minreq = request;
