@@ -45,8 +45,14 @@ constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 constexpr std::int64_t kYoungStopLookNanoseconds = 2'000'000;
 // Hand-over to a new stream: the new one stays silent until the old one's
 // fade has played, plus this, so the two never sound together (they would
-// add up above the level). The least lead-in is the plain start's: a
-// server may drop the head of a new stream.
+// add up above the level). The least lead-in is the plain start's.
+// A new stream's first data is written before it plays (StartIfDue), yet
+// a PulseAudio sink mixes it in at once by rewinding over what it had
+// rendered ahead, and a null sink's monitor then shows the rewind as a
+// splice: with no lead-in at all the fade-in's first half millisecond was
+// cut, four starts in five (its first sample at 0.036 of the level). So
+// the tone starts after 12 ms of silence, deeper than that splice with
+// room to spare, where the renderer's own default is 25 ms.
 constexpr double kHandOverGuardSeconds = 0.002;
 constexpr double kLeastLeadInSeconds = 0.012;
 // A sink's latency as the server reports it, at most: the close's fade is
@@ -539,7 +545,7 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device,
     // hand-over has set the renderer up for the new stream already.
     if (!handingOver) {
         core_.Renderer().SetDeviceRate(rate);
-        core_.Renderer().Restart();
+        core_.Renderer().Restart(kLeastLeadInSeconds);
     }
     handOverRate_ = 0;
     // Nothing renders until the stream made below asks for data, and a
