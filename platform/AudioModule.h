@@ -13,8 +13,10 @@ using AudioModuleEntry = void (*)(AudioServices& services);
 inline constexpr const char* kAudioModuleEntry = "tessamor_audio_services";
 
 // Where the modules are, from the program's own folder: the same in the
-// build tree (build/ui/tessamor, build/lib/tessamor/) and installed
-// (/usr/bin/tessamor, /usr/lib/tessamor/).
-inline constexpr const char* kAudioModuleFolder = "../lib/tessamor";
+// build tree (build/ui/tessamor, build/lib/tessamor/sound/) and installed
+// (/usr/bin/tessamor, /usr/lib/tessamor/sound/). A folder below the
+// package's own, so that CPack, which takes any shared object in a
+// folder of /usr/lib for a library, adds no ldconfig call for them.
+inline constexpr const char* kAudioModuleFolder = "../lib/tessamor/sound";
 
 } // namespace platform
