@@ -51,7 +51,7 @@ constexpr std::int64_t kYoungStopLookNanoseconds = 2'000'000;
 // rendered ahead, and a null sink's monitor then shows the rewind as a
 // splice: with no lead-in at all the fade-in's first half millisecond was
 // cut, four starts in five (its first sample at 0.036 of the level). So
-// the tone starts after 12 ms of silence, deeper than that splice with
+// the program's start has 12 ms of silence, deeper than that splice with
 // room to spare, where the renderer's own default is 25 ms.
 constexpr double kHandOverGuardSeconds = 0.002;
 constexpr double kLeastLeadInSeconds = 0.012;
@@ -545,7 +545,11 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device,
     // hand-over has set the renderer up for the new stream already.
     if (!handingOver) {
         core_.Renderer().SetDeviceRate(rate);
-        core_.Renderer().Restart(kLeastLeadInSeconds);
+        // The player's first stream is the program's start; a stream that
+        // replaces a lost one keeps the renderer's longer lead-in, which
+        // the lost stream's new sink has been seen to need.
+        core_.Renderer().Restart(firstStream_ ? kLeastLeadInSeconds : loopsynth::RenderTimes::kLeadIn);
+        firstStream_ = false;
     }
     handOverRate_ = 0;
     // Nothing renders until the stream made below asks for data, and a

@@ -270,6 +270,7 @@ private:
     // What was rendered into the stream, to re-render from a splice.
     loopsynth::RenderHistory history_{core_.Renderer(), 0, 0};
     bool corked_ = false;                 // the stream waits for its first tone
+    bool firstStream_ = true;             // no stream opened yet: the start
     bool rewrite_ = false;                // this stream replaces queued audio
     PulseOperation timing_;               // the read index, asked for a rewrite
     std::int64_t timingAskedAt_ = 0;      // ... at this monotonic time
