@@ -699,6 +699,39 @@ CpuShare PwCatCpu(const PulseDaemon& daemon, double amplitude)
                         "PIPEWIRE_REMOTE=" + daemon.PipeWireRemote(), ToneFile(daemon, amplitude, true));
 }
 
+// Exec to the first sound at the sink of a reference player playing the
+// tone file at `path` (its last argument), the median of 10 launches, as
+// the program's start-up is measured.
+std::string ReferenceStartup(PulseDaemon& daemon, std::vector<std::string> command, const std::string& environment,
+                             const std::string& path)
+{
+    command.push_back(path);
+    std::vector<double> startups;
+    std::string runs;
+    for (int run = 0; run < 10; ++run) {
+        TimedRecorder rec(daemon);
+        rec.Start(1.0);
+        std::this_thread::sleep_for(100ms);
+        testsupport::Process::Options options;
+        options.environment = testsupport::Environment({environment});
+        options.out = options.err = testsupport::Process::Stream::Discard;
+        const double launched = Seconds(Clock::now());
+        testsupport::Process player(command, options);
+        std::this_thread::sleep_for(500ms);
+        player.Stop();
+        rec.Stop();
+        const tessamor::testing::AudibleSpan sound = tessamor::testing::Audible(rec.Samples());
+        if (sound.heard) {
+            startups.push_back(1000 * (rec.TimeOf(double(sound.firstAt / 2)) - launched));
+            runs += Format(" %.0f", startups.back());
+        } else {
+            runs += " -";
+        }
+    }
+    std::filesystem::remove(path);
+    return startups.empty() ? "not heard" : Format("median %.0f ms (runs:%s)", Quantile(startups, 0.5), runs.c_str());
+}
+
 // The native PipeWire player on the same daemon: it renders inside the
 // graph's cycle, so a change is heard one or two periods after the call
 // (1024 frames are 21.3 ms at 48 kHz) and what it costs is the cycle's
@@ -847,16 +880,33 @@ void Cpu(PulseDaemon& daemon, int way, const std::vector<std::string>& environme
             shares, "(reference)", -1);
         Compare("pw-cat from a file, the same tone: its CPU / the server's for it", way, shares);
     }
-    Add("program peak resident memory (VmHWM)", memory, "(reported)", -1);
+    // The floor, on the same display and measured the same way.
+    std::string floor = "not measured";
+    {
+        testsupport::Process empty =
+            testsupport::StartProgram(TESSAMOR_EMPTY_WINDOW, xvfb.Display(), daemon.ServerAddress(), environment);
+        const auto emptyWindow = x.FindWindow("empty window with two sliders", 10s);
+        std::this_thread::sleep_for(1500ms);
+        floor = ProcStatus(empty.Pid(), "VmHWM");
+        if (emptyWindow)
+            x.RequestClose(*emptyWindow);
+        empty.Wait(3s);
+    }
+    const double programKb = std::atof(memory.c_str()), floorKb = std::atof(floor.c_str());
+    Add("program peak resident memory (VmHWM) / an empty Qt window with two sliders",
+        Format("%.1f MB / %.1f MB (%+.1f MB)", programKb / 1024, floorKb / 1024, (programKb - floorKb) / 1024),
+        "<= floor + 3 MB", programKb > 0 && floorKb > 0 && programKb <= floorKb + 3 * 1024);
     Compare("program CPU while playing", way, Format("%.2f %%", share.client));
     Compare("sound server CPU for it (over its idle cost)", way, Format("%.2f %%", server));
     Compare("pacat from a file, the same tone: its CPU / the server's for it", way,
             Format("%.2f %% / %.2f %%", pacat.client, pacatServer));
     Compare("program peak resident memory", way, memory.substr(memory.find_first_not_of(" \t")));
+    Compare("an empty Qt window with two sliders: peak resident memory", way,
+            floor.substr(std::min(floor.size(), floor.find_first_not_of(" \t"))));
 }
 
 // The real program: exec to the first sound at the sink and closing its
-// window, five times, recorded throughout; then what playing costs (Cpu).
+// window, ten times, recorded throughout; then what playing costs (Cpu).
 // `way`: which player the program uses here, chosen by `environment`.
 void Program(PulseDaemon& daemon, int way, const std::vector<std::string>& environment)
 {
@@ -867,7 +917,8 @@ void Program(PulseDaemon& daemon, int way, const std::vector<std::string>& envir
     // Level 6554 of 65535, the level slider's initial position.
     const double amplitude = kSineAmplitude * 6554.0 / 65535.0;
     std::vector<Edges> runs;
-    for (int run = 0; run < 5; ++run) {
+    constexpr std::size_t kRuns = 10;
+    for (std::size_t run = 0; run < kRuns; ++run) {
         TimedRecorder rec(daemon);
         rec.Start(2.5);
         std::this_thread::sleep_for(100ms);
@@ -929,7 +980,23 @@ void Program(PulseDaemon& daemon, int way, const std::vector<std::string>& envir
             startups.push_back(e.startup);
     const double median = startups.empty() ? Edges::kNone : Quantile(startups, 0.5);
     Add("start-up: exec to first sound at the sink", Format("median %.0f ms (runs:%s)", median, list(&Edges::startup, " %.0f").c_str()),
-        "<= 400 ms", startups.size() == 5 && median <= 400);
+        "<= 50 ms", startups.size() == kRuns && median <= 50);
+    // The references: a player with nothing to do but open a stream and
+    // write a file into it.
+    const std::string pacat = ReferenceStartup(
+        daemon,
+        {"pacat", "--raw", "--format=float32le", "--rate=" + std::to_string(daemon.Rate()), "--channels=2", "-d",
+         PulseDaemon::kSinkName},
+        "PULSE_SERVER=" + daemon.ServerAddress(), ToneFile(daemon, amplitude, false));
+    Add("pacat from a file: exec to first sound at the sink", pacat, "(reference)", -1);
+    Compare("pacat from a file: exec to first sound at the sink", way, pacat);
+    if (way == kNativePipeWire) {
+        const std::string pwCat =
+            ReferenceStartup(daemon, {"pw-cat", "--playback", "--latency=1024", "--target", PulseDaemon::kSinkName},
+                             "PIPEWIRE_REMOTE=" + daemon.PipeWireRemote(), ToneFile(daemon, amplitude, true));
+        Add("pw-cat from a file: exec to first sound at the sink", pwCat, "(reference)", -1);
+        Compare("pw-cat from a file: exec to first sound at the sink", way, pwCat);
+    }
     Add("start: peak of the first 50 ms / set level", Format("worst x%.3f (runs:%s)", worst(&Edges::startPeak), list(&Edges::startPeak, " %.3f").c_str()),
         "<= x1.005", worst(&Edges::startPeak) <= 1.005);
     Add("start: first audible sample / set level", Format("worst %.4f (runs:%s)", worst(&Edges::firstSample), list(&Edges::firstSample, " %.4f").c_str()),

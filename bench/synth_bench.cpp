@@ -69,9 +69,11 @@ void RenderSineWithHistory(benchmark::State& state)
 }
 BENCHMARK(RenderSineWithHistory)->ArgNames({"hz", "rate"})->Args({1000, 48000})->Args({1000, 96000});
 
-// The frames of history the PulseAudio player keeps
-// (PulseSoundPlayer::kHistoryFrames): 180 ms at the highest device rate.
-constexpr std::size_t kPlayerHistoryFrames = 192000 * 180 / 1000;
+// The history the PulseAudio player keeps on a 48 kHz device
+// (PulseSoundPlayer::kHistoryMilliseconds and its pool, sized to the
+// stream's rate): 180 ms, and the pool's 96 gains at 192 kHz scaled down.
+constexpr std::size_t kPlayerHistoryFrames = 48000 * 180 / 1000;
+constexpr std::size_t kPlayerKeptGains = 3 * loopsynth::RenderHistory::kKeptGains * 48000 / 192000;
 
 // What keeping the player's history costs on top of rendering, per frame,
 // and the memory it holds. Two renderers play the same in step, one
@@ -89,7 +91,9 @@ void HistoryCost(benchmark::State& state)
         plain.Renderer().SetDeviceRate(48000);
         kept.Renderer().SetDeviceRate(48000);
     }
-    loopsynth::RenderHistory history(kept.Renderer(), kPlayerHistoryFrames);
+    loopsynth::RenderHistory history(kept.Renderer(), 0, 0);
+    history.Cover(kPlayerHistoryFrames, kPlayerKeptGains);
+    history.Reset(0);
     plain.Renderer().Update();
     history.Splice(0);
     std::vector<float> out(2 * kRequest);

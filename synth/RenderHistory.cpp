@@ -9,6 +9,18 @@ RenderHistory::RenderHistory(LoopRenderer& renderer, std::size_t frames, std::si
 {
 }
 
+void RenderHistory::Cover(std::size_t frames, std::size_t keptGains)
+{
+    const std::size_t entries = (frames + kSpacing - 1) / kSpacing + 1;
+    if (entries > entries_.size())
+        entries_.resize(entries);
+    if (keptGains > pool_.size()) {
+        // Which write a slot holds depends on the pool's size: start over.
+        pool_.assign(keptGains, KeptGains{});
+        poolWrites_ = 0;
+    }
+}
+
 void RenderHistory::Reset(std::int64_t frame) noexcept
 {
     for (Entry& entry : entries_)

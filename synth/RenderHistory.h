@@ -20,7 +20,8 @@ namespace loopsynth {
 // overwrite. A state whose gains were overwritten cannot be restored, and
 // a splice takes the next one that can.
 //
-// Audio thread only, like the renderer; no allocation after construction.
+// Audio thread only, like the renderer; nothing allocates but Cover(),
+// which is for the moment a stream is made, before it renders.
 // Frames are counted from the start of the stream.
 class RenderHistory {
 public:
@@ -35,6 +36,13 @@ public:
     // `keptGains` sizes the pool (0: states taken during a fade-in of
     // harmonics are never restored).
     RenderHistory(LoopRenderer& renderer, std::size_t frames, std::size_t keptGains = kKeptGains);
+
+    // Grows the history to keep states for `frames` frames and the pool to
+    // `keptGains`, where it holds fewer (it never shrinks: a device at a
+    // lower rate needs less), so that it is sized for the device's rate
+    // once that is known. Allocates: only while nothing renders, before a
+    // Reset().
+    void Cover(std::size_t frames, std::size_t keptGains);
 
     // A new stream: nothing is kept, the next frame rendered is `frame`.
     void Reset(std::int64_t frame) noexcept;

@@ -1,4 +1,5 @@
 #include "platform/pipewire/PipeWireSoundPlayer.h"
+#include "platform/pipewire/PipeWireProbe.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
@@ -120,20 +121,7 @@ void PipeWireSoundPlayer::TimerDeleter::operator()(spa_source* p) const noexcept
 
 bool PipeWireSoundPlayer::DaemonAnswers(const std::string& remote)
 {
-    pw_init(nullptr, nullptr);
-    pw_loop* loop = pw_loop_new(nullptr);
-    if (loop == nullptr)
-        return false;
-    bool answers = false;
-    if (pw_context* context = pw_context_new(loop, nullptr, 0)) {
-        if (pw_core* core = pw_context_connect(context, RemoteProperties(remote), 0)) {
-            answers = true;
-            pw_core_disconnect(core);
-        }
-        pw_context_destroy(context);
-    }
-    pw_loop_destroy(loop);
-    return answers;
+    return PipeWireDaemonListens(remote);
 }
 
 PipeWireSoundPlayer::PipeWireSoundPlayer() : PipeWireSoundPlayer(Options{}) {}

@@ -45,8 +45,14 @@ constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 constexpr std::int64_t kYoungStopLookNanoseconds = 2'000'000;
 // Hand-over to a new stream: the new one stays silent until the old one's
 // fade has played, plus this, so the two never sound together (they would
-// add up above the level). The least lead-in is the plain start's: a
-// server may drop the head of a new stream.
+// add up above the level). The least lead-in is the plain start's.
+// A new stream's first data is written before it plays (StartIfDue), yet
+// a PulseAudio sink mixes it in at once by rewinding over what it had
+// rendered ahead, and a null sink's monitor then shows the rewind as a
+// splice: with no lead-in at all the fade-in's first half millisecond was
+// cut, four starts in five (its first sample at 0.036 of the level). So
+// the program's start has 12 ms of silence, deeper than that splice with
+// room to spare, where the renderer's own default is 25 ms.
 constexpr double kHandOverGuardSeconds = 0.002;
 constexpr double kLeastLeadInSeconds = 0.012;
 // A sink's latency as the server reports it, at most: the close's fade is
@@ -539,9 +545,18 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device,
     // hand-over has set the renderer up for the new stream already.
     if (!handingOver) {
         core_.Renderer().SetDeviceRate(rate);
-        core_.Renderer().Restart();
+        // The player's first stream is the program's start; a stream that
+        // replaces a lost one keeps the renderer's longer lead-in, which
+        // the lost stream's new sink has been seen to need.
+        core_.Renderer().Restart(firstStream_ ? kLeastLeadInSeconds : loopsynth::RenderTimes::kLeadIn);
+        firstStream_ = false;
     }
     handOverRate_ = 0;
+    // Nothing renders until the stream made below asks for data, and a
+    // hand-over's old stream has had its fade written: this is the one
+    // place the history may grow, to the rate now known.
+    history_.Cover(std::size_t(rate) * kHistoryMilliseconds / 1000,
+                   (kHistoryKeptGainsAt192k * rate + 191999) / 192000);
     history_.Reset(0);
     deviceRate_.store(rate, std::memory_order_release);
     // Rewriting starts a little past where the sink reads, which any
@@ -583,7 +598,7 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device,
         std::uint32_t(pa_usec_to_bytes(sharedGraph_ ? kGraphRequestSize : kRequestSize, &format));
     // A rewrite reaches back over the whole queue, so the history must
     // hold all of it at the highest rate.
-    static_assert(kHistoryFrames >= 192000 * (2 * kSinkLatency + 2 * kRequestSize) / PA_USEC_PER_SEC);
+    static_assert(kHistoryMilliseconds * PA_USEC_PER_MSEC >= 2 * kSinkLatency + 2 * kRequestSize);
     attr.tlength = 2 * sinkLatency + 2 * request;
     attr.prebuf = std::uint32_t(-1);
     attr.minreq = request;

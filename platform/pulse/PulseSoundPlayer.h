@@ -140,11 +140,14 @@ private:
     // no new stream has opened.
     static constexpr std::uint64_t kReopenRetryUsec = 500'000;
     // The history covers all the stream asks the server to hold (its
-    // tlength, 180 ms on PulseAudio) at 192 kHz.
-    static constexpr std::size_t kHistoryFrames = 192000 * 180 / 1000;
+    // tlength, 180 ms on PulseAudio) at the stream's rate: it is sized as
+    // a stream opens (OpenStream), 84 KB at 48 kHz where 192 kHz took
+    // 334 KB.
+    static constexpr std::size_t kHistoryMilliseconds = 180;
     // Kept harmonic gains: the queue is three times the 50 ms the default
-    // pool was sized for, and so are the fade-ins a drag puts in it.
-    static constexpr std::size_t kHistoryKeptGains = 3 * loopsynth::RenderHistory::kKeptGains;
+    // pool was sized for at 192 kHz, and so are the fade-ins a drag puts
+    // in it; a fade-in is seen by as many kept states as the rate allows.
+    static constexpr std::size_t kHistoryKeptGainsAt192k = 3 * loopsynth::RenderHistory::kKeptGains;
 
     struct StreamDeleter { void operator()(pa_stream* p) const noexcept; };
     struct IoEventDeleter {
@@ -265,8 +268,9 @@ private:
     PulseTimer lookTimer_;
     std::int64_t lookAt_ = INT64_MAX;      // when it fires; INT64_MAX: not armed
     // What was rendered into the stream, to re-render from a splice.
-    loopsynth::RenderHistory history_{core_.Renderer(), kHistoryFrames, kHistoryKeptGains};
+    loopsynth::RenderHistory history_{core_.Renderer(), 0, 0};
     bool corked_ = false;                 // the stream waits for its first tone
+    bool firstStream_ = true;             // no stream opened yet: the start
     bool rewrite_ = false;                // this stream replaces queued audio
     PulseOperation timing_;               // the read index, asked for a rewrite
     std::int64_t timingAskedAt_ = 0;      // ... at this monotonic time

@@ -15,6 +15,8 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QLocale>
 #include <QPalette>
 #include <QPointer>
@@ -132,6 +134,29 @@ QRect ScaleRect(const Rect& design, double scale)
     return QRect(left, top, right - left, bottom - top);
 }
 
+namespace {
+
+// The design names the Windows icon file ("tessamor.ico"); reading an
+// icon file would take Qt's ico plugin, so the window is given the same
+// picture's PNG sizes ("tessamor-16.png" ...), which Qt reads itself. The
+// desktop's launchers and task switchers take the icon theme's larger
+// sizes from the desktop entry, so a title bar's sizes are enough here.
+QIcon WindowIcon(std::string_view design)
+{
+    QString base = ToQString(design);
+    if (const qsizetype dot = base.lastIndexOf(QLatin1Char('.')); dot > 0)
+        base.truncate(dot);
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64}) {
+        const QImage image = ReadBuiltInImage(QStringLiteral(":/%1-%2.png").arg(base).arg(size));
+        if (!image.isNull())
+            icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
+}
+
+} // namespace
+
 QtWindow::QtWindow(const FormSpec& def) : QWidget(nullptr, FrameFlags(def))
 {
     // Before anything that may tell a screen reader about the window (Qt
@@ -141,7 +166,7 @@ QtWindow::QtWindow(const FormSpec& def) : QWidget(nullptr, FrameFlags(def))
     setObjectName(ToQString(def.name));
     setWindowTitle(ToQString(def.caption));
     if (!def.icon.empty())
-        setWindowIcon(QIcon(QStringLiteral(":/") + ToQString(def.icon)));
+        setWindowIcon(WindowIcon(def.icon));
     setFont(ChooseFont(def.font));
 
     scale_ = LayoutScale(QFontMetrics(font()).height(), def.designTextHeight);

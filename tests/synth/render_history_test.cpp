@@ -90,6 +90,57 @@ INSTANTIATE_TEST_SUITE_P(
         SpliceRow{"PastTheQueueAppends", [](LoopPlayerCore& c) { PlayHz(c, 20000); }, 9000, 4800 + kQueued}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A player sizes its history once the device's rate is known (Cover);
+// the reach is then what was covered, and a later, smaller cover (a
+// device at a lower rate) keeps it.
+struct CoverRow {
+    const char* name;
+    std::size_t made;                // frames the history was made for
+    std::vector<std::size_t> covers; // then Cover() with these, in turn
+    std::int64_t expected;           // where a retune asked at 4800 starts
+};
+
+class CoveredHistory : public ::testing::TestWithParam<CoverRow> {};
+
+TEST_P(CoveredHistory, ReachesBackAsFarAsCovered)
+{
+    const CoverRow& row = GetParam();
+    const std::int64_t start = 4800;
+    const std::int64_t total = start + kQueued + 960;
+    LoopPlayerCore reference;
+    reference.Renderer().SetDeviceRate(kRate);
+    PlayHz(reference, 10000);
+    std::vector<float> expected(2 * std::size_t(total));
+    reference.Renderer().Render(expected.data(), std::size_t(row.expected));
+    PlayHz(reference, 20000);
+    reference.Renderer().Render(expected.data() + 2 * row.expected, std::size_t(total - row.expected));
+
+    LoopPlayerCore core;
+    core.Renderer().SetDeviceRate(kRate);
+    RenderHistory history(core.Renderer(), row.made, 0);
+    for (const std::size_t frames : row.covers)
+        history.Cover(frames, RenderHistory::kKeptGains);
+    history.Reset(0);
+    PlayHz(core, 10000);
+    std::vector<float> stream(2 * std::size_t(total));
+    history.Splice(0);
+    history.Append(stream.data(), std::size_t(start + kQueued));
+    PlayHz(core, 20000);
+    const std::int64_t at = history.Splice(start);
+    ASSERT_EQ(at, row.expected);
+    history.Append(stream.data() + 2 * at, std::size_t(total - at));
+    for (std::size_t i = 0; i < stream.size(); ++i)
+        ASSERT_EQ(stream[i], expected[i]) << "frame " << i / 2 << ", spliced at " << at;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CoveredHistory,
+    ::testing::Values(CoverRow{"UncoveredAppends", 0, {}, 4800 + kQueued},
+                      CoverRow{"CoveredReaches", 0, {std::size_t(2 * kQueued)}, 4800},
+                      CoverRow{"SmallerCoverKeepsTheReach", 0, {std::size_t(2 * kQueued), 64}, 4800},
+                      CoverRow{"TooShortACoverAppends", 0, {std::size_t(kQueued / 2)}, 4800 + kQueued}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A retune that brings a harmonic below Nyquist fades it in over 5 ms; a
 // change spliced into that fade-in must take it up exactly where it was.
 // The harmonic gains of states kept during a fade-in live in a small pool
