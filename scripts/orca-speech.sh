@@ -25,14 +25,20 @@ cleanup() {
   [ -z "$pids" ] || kill $pids 2>/dev/null || true
   rm -rf "$runtime"
 }
-trap 'status=$?; cleanup; [ $status -eq 0 ] || echo "orca-speech.sh: stopped early ($status)" >&2' EXIT
+finish() {
+  status=$?
+  cleanup
+  [ "$status" -eq 0 ] || echo "orca-speech.sh: stopped early ($status)" >&2
+}
+trap finish EXIT
 launcher=/usr/libexec/at-spi-bus-launcher
 [ -x "$launcher" ] || launcher=/usr/lib/at-spi2-core/at-spi-bus-launcher
 
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$runtime/display" 2>/dev/null &
 pids="$pids $!"
 until [ -s "$runtime/display" ]; do sleep 0.05; done
-export DISPLAY=":$(cat "$runtime/display")"
+display=$(cat "$runtime/display")
+export DISPLAY=":$display"
 # speech-dispatcher holds Orca up while it has no sound output.
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
   -L module-null-sink -L module-native-protocol-unix >/dev/null 2>&1 &
@@ -62,7 +68,7 @@ done
 sleep 2
 # Orca writes its log out in blocks and may quit without the last one:
 # presses of Shift, which change nothing, push the keys' lines out.
-for i in 1 2 3 4 5 6 7 8; do xdotool key Shift_L; sleep 0.2; done
+for _ in 1 2 3 4 5 6 7 8; do xdotool key Shift_L; sleep 0.2; done
 sleep 1
 kill "$orca"
 tries=0

@@ -41,4 +41,4 @@ export DISPLAY=":$(cat "$runtime/display")"
 pids="$pids $!"
 LC_ALL="$locale" LANG="$locale" "$program" &
 pids="$pids $!"
-/usr/bin/python3 "$check" "$(basename "$program")" "$locale" $valuetext
+/usr/bin/python3 "$check" "$(basename "$program")" "$locale" ${valuetext:+"$valuetext"}
