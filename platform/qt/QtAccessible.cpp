@@ -22,7 +22,10 @@ namespace {
 // drag would.
 class TrackBarAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
 public:
-    explicit TrackBarAccessible(QtTrackBar* bar) : QAccessibleWidget(bar, QAccessible::Slider), valueText_(this) {}
+    explicit TrackBarAccessible(QtTrackBar* bar)
+        : QAccessibleWidget(bar, QAccessible::Slider), valueText_(this)
+    {
+    }
 
     void* interface_cast(QAccessible::InterfaceType type) override
     {

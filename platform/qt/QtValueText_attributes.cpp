@@ -22,15 +22,19 @@ public:
     {
         if (key != QAccessible::Attribute::Custom)
             return {};
-        return QVariant::fromValue(
-            QHash<QString, QString>{{QStringLiteral("valuetext"), owner_->text(QAccessible::Value)}});
+        const QHash<QString, QString> attributes{
+            {QStringLiteral("valuetext"), owner_->text(QAccessible::Value)}};
+        return QVariant::fromValue(attributes);
     }
 
 private:
     const QAccessibleInterface* owner_;
 };
 
-ValueText::ValueText(const QAccessibleInterface* owner) : attributes_(std::make_unique<Attributes>(owner)) {}
+ValueText::ValueText(const QAccessibleInterface* owner)
+    : attributes_(std::make_unique<Attributes>(owner))
+{
+}
 
 ValueText::~ValueText() = default;
 
