@@ -3,6 +3,7 @@
 #include "platform/qt/QtLabel.h"
 #include "platform/qt/QtPictureBox.h"
 #include "platform/qt/QtTrackBar.h"
+#include "platform/qt/QtValueText.h"
 #include "platform/qt/QtWindow.h"
 
 #include <QAccessible>
@@ -14,18 +15,24 @@ namespace {
 
 // The bar's position (100..10000, 0..65535) means nothing to a listener;
 // the readout beside it is what a sighted user reads. Qt's AT-SPI bridge
-// passes a value on as numbers only (current, minimum, maximum, increment),
-// and Orca speaks the current one with as many decimals as the increment
-// has, so the numbers are the readout's, in its unit. A value an assistive
-// tool sets is in that unit too and moves the bar as a drag would.
+// passes a value on as numbers (current, minimum, maximum, increment), so
+// the numbers are the readout's, in its unit; where Qt can also pass the
+// readout's text (ValueText), newer screen readers speak that instead. A
+// value an assistive tool sets is in that unit too and moves the bar as a
+// drag would.
 class TrackBarAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
 public:
-    explicit TrackBarAccessible(QtTrackBar* bar) : QAccessibleWidget(bar, QAccessible::Slider) {}
+    explicit TrackBarAccessible(QtTrackBar* bar)
+        : QAccessibleWidget(bar, QAccessible::Slider), valueText_(this)
+    {
+    }
 
     void* interface_cast(QAccessible::InterfaceType type) override
     {
         if (type == QAccessible::ValueInterface)
             return static_cast<QAccessibleValueInterface*>(this);
+        if (void* found = valueText_.Cast(type))
+            return found;
         return QAccessibleWidget::interface_cast(type);
     }
 
@@ -69,6 +76,8 @@ public:
 
 private:
     QtTrackBar* Bar() const { return static_cast<QtTrackBar*>(widget()); }
+
+    ValueText valueText_;
 };
 
 // A label is named by its text as it reads, without the spaces that pad a

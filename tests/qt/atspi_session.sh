@@ -2,15 +2,18 @@
 # Runs the program on its own virtual display and accessibility bus, with
 # Qt's AT-SPI bridge on, and checks it with atspi_window_check.py.
 # Usage (inside dbus-run-session, which gives it its own session bus):
-#   atspi_session.sh <Xvfb> <at-spi-bus-launcher> <program> <check script> <locale>
+#   atspi_session.sh <Xvfb> <at-spi-bus-launcher> <program> <check script> <locale> [valuetext]
 # The program runs in <locale> (its readouts' decimal separator follows
-# it: Qt reads the variable itself, no system locale need be installed).
+# it: Qt reads the variable itself, no system locale need be installed);
+# "valuetext" tells the check that the program's Qt passes the sliders'
+# value texts on as object attributes.
 set -eu
 xvfb=$1
 launcher=$2
 program=$3
 check=$4
 locale=$5
+valuetext=${6:-}
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb
 runtime="$(mktemp -d)"
 export XDG_RUNTIME_DIR="$runtime"
@@ -38,4 +41,4 @@ export DISPLAY=":$(cat "$runtime/display")"
 pids="$pids $!"
 LC_ALL="$locale" LANG="$locale" "$program" &
 pids="$pids $!"
-/usr/bin/python3 "$check" "$(basename "$program")" "$locale"
+/usr/bin/python3 "$check" "$(basename "$program")" "$locale" ${valuetext:+"$valuetext"}

@@ -9,7 +9,11 @@ way an assistive tool would and checks the value follows. Last it types
 keys on the bars, as a user would, listening as a screen reader does: one
 value event for each change of a readout, none for a key that leaves it
 as it was, and the value already the readout's new number when it comes
-(Orca speaks that number)."""
+(Orca 43 speaks that number). Where the program was built with a Qt that
+passes object attributes on (the third argument is "valuetext"), each bar
+also carries its readout's text as the attribute valuetext, current when
+the event comes (Orca 48 speaks that in place of the number); elsewhere
+the attribute must be absent rather than wrong."""
 import subprocess
 import sys
 import time
@@ -22,6 +26,7 @@ from gi.repository import Atspi, GLib  # noqa: E402
 CAPTION = "ORMIK - Tessamor - 2007/2008"
 # The program's locale: the level readout's decimal separator follows it.
 SEPARATOR = "," if sys.argv[2].startswith("de") else "."
+VALUETEXT = len(sys.argv) > 3 and sys.argv[3] == "valuetext"
 
 failures = []
 
@@ -57,6 +62,11 @@ def relations(obj):
     return found
 
 
+def value_text(obj):
+    """The valuetext attribute, None without one, asked as Orca 48 asks."""
+    return (obj.get_attributes() or {}).get("valuetext")
+
+
 def describe(frame):
     for c in children(frame):
         line = f"  {c.get_role_name()}: {c.get_name()!r}"
@@ -65,6 +75,7 @@ def describe(frame):
                      f" ({Atspi.Value.get_minimum_value(c):g} to"
                      f" {Atspi.Value.get_maximum_value(c):g}"
                      f" by {Atspi.Value.get_minimum_increment(c):g}),"
+                     f" valuetext {value_text(c)!r},"
                      f" description {c.get_description()!r}")
         print(line)
 
@@ -110,6 +121,12 @@ for name, expected in (("Frequenz", (46, 46, 24264, 1)), ("Lautstärke", (93.98,
     readouts = [t.get_name() for t in rel.get("controller-for", [])]
     check(len(readouts) == 1 and number(readouts[0]) == got[0],
           f"{name} controls its readout, which shows its value: {readouts}")
+    text = value_text(bar)
+    if VALUETEXT:
+        check(readouts != [] and text == readouts[0],
+              f"{name}'s valuetext is its readout's text {readouts}, got {text!r}")
+    else:
+        check(text is None, f"{name} has no valuetext with this Qt, got {text!r}")
 
 bar = sliders.get("Frequenz")
 if bar is not None:
@@ -122,6 +139,8 @@ if bar is not None:
     describe(frame)
     check("201 Hz" in [c.get_name() for c in children(frame)], "the readout follows a move")
     check(Atspi.Value.get_current_value(bar) == 201, "the value follows a move")
+    if VALUETEXT:
+        check(value_text(bar) == "201 Hz", f"the valuetext follows a move: {value_text(bar)!r}")
 
 
 
@@ -139,9 +158,9 @@ def on_event(event):
     if source is None or source.get_role() != Atspi.Role.SLIDER:
         return
     # What a reader answering this event would say: asked now, as Orca
-    # does, the number it speaks.
+    # does, the number Orca 43 speaks and the text Orca 48 speaks.
     heard.append((event.type.split(":")[-1], source.get_name(),
-                  Atspi.Value.get_current_value(source)))
+                  Atspi.Value.get_current_value(source), value_text(source)))
 
 
 listener = Atspi.EventListener.new(on_event)
@@ -191,5 +210,9 @@ if window and bar is not None and "Lautstärke" in sliders:
               f"{what}: the readout shows {expected}, got {shown!r}")
         check(all(h[2] == expected for h in values),
               f"{what}: the value event comes with the readout's new number {expected}")
+        # Exactly the readout's text, unpadded: "100.00", not "100".
+        said = shown.strip() if shown is not None else None
+        check(all(h[3] == (said if VALUETEXT else None) for h in values),
+              f"{what}: the value event comes with the valuetext {said if VALUETEXT else None!r}")
 
 sys.exit(1 if failures else 0)
