@@ -57,7 +57,8 @@ void SoundLog::Note(Event event, std::int64_t a, std::int64_t b, std::string_vie
     record.b = b;
     record.at = Now();
     const std::size_t length = std::min(text.size(), kTextSize - 1);
-    std::memcpy(record.text.data(), text.data(), length);
+    // An empty view may point nowhere, which memcpy must not be given.
+    std::copy_n(text.data(), length, record.text.data());
     record.text[length] = '\0';
     written_.store(n + 1, std::memory_order_release);
 }
