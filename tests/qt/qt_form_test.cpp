@@ -358,6 +358,12 @@ struct ThemeCase {
     bool desktopControls;       // the buttons and bars keep the desktop's style
 };
 
+// Names the case in the test's listing (ctest's names) instead of its bytes.
+void PrintTo(const ThemeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class FormTheme : public ::testing::TestWithParam<ThemeCase> {
 protected:
     void SetUp() override
