@@ -32,8 +32,9 @@ test_packages=(
   desktop-file-utils appstream
   # The title a Wayland compositor gets: a headless Weston and Qt's plugin.
   weston qt6-wayland
-  # The window under a dark Qt widget style.
-  adwaita-qt6
+  # The window under dark Qt widget styles. Debian 12's Breeze is for Qt 5
+  # only, so there the Breeze case is skipped.
+  adwaita-qt6 kde-style-breeze
 )
 for option in "$@"; do
   case "$option" in

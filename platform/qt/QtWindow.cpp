@@ -18,11 +18,13 @@
 #include <QImage>
 #include <QPixmap>
 #include <QLocale>
+#include <QPainter>
 #include <QPalette>
 #include <QPointer>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 
 #include <algorithm>
 #include <cmath>
@@ -92,18 +94,58 @@ QPalette DesignPalette(Rgb background)
     return palette;
 }
 
-// A style with a dark design of its own (adwaita-qt's Adwaita-Dark) paints
-// button faces and slider handles in that design's fixed colours, whatever
-// the widget's palette: on the window's light palette, black glyphs on
-// dark grey and dark handles on the warm background. Such a style gives
-// itself away by its own palette, which is dark. The buttons and bars
-// then take Qt's own Fusion, which paints from the palette alone; under
-// any other style they look as the desktop's do.
-QStyle* ControlStyle()
+// Whether a style paints a button's face or a slider's handle dark with
+// the window's light palette. adwaita-qt's dark designs (Adwaita-Dark, its
+// inverse high contrast) paint their own fixed dark grey whatever the
+// palette: black glyphs on dark grey, dark handles on the warm background.
+// Breeze, Fusion and Windows paint from the palette, also under a dark
+// desktop colour scheme, so what their own colours are says nothing (under
+// KDE's Breeze Dark, Breeze's are dark and it paints the window's light
+// faces all the same). Painting one of each and looking tells them apart.
+bool PaintsDarkFaces(const QStyle& style, const QPalette& palette)
+{
+    const QStyle::State state = QStyle::State_Enabled | QStyle::State_Active;
+
+    QStyleOptionButton button;
+    button.rect = QRect(0, 0, 40, 24);
+    button.palette = palette;
+    button.state = state | QStyle::State_Raised;
+    QImage face(button.rect.size(), QImage::Format_ARGB32_Premultiplied);
+    face.fill(palette.color(QPalette::Window));
+    {
+        QPainter painter(&face);
+        style.drawControl(QStyle::CE_PushButtonBevel, &button, &painter, nullptr);
+    }
+
+    QStyleOptionSlider slider;
+    slider.rect = QRect(0, 0, 120, 24);
+    slider.palette = palette;
+    slider.state = state | QStyle::State_Horizontal;
+    slider.orientation = Qt::Horizontal;
+    slider.maximum = 100;
+    slider.sliderPosition = slider.sliderValue = 50;
+    slider.subControls = QStyle::SC_SliderGroove | QStyle::SC_SliderHandle;
+    QImage bar(slider.rect.size(), QImage::Format_ARGB32_Premultiplied);
+    bar.fill(palette.color(QPalette::Window));
+    {
+        QPainter painter(&bar);
+        style.drawComplexControl(QStyle::CC_Slider, &slider, &painter, nullptr);
+    }
+    const QPoint handle =
+        style.subControlRect(QStyle::CC_Slider, &slider, QStyle::SC_SliderHandle, nullptr)
+            .center();
+
+    return face.pixelColor(face.rect().center()).lightness() < 128
+           || (bar.rect().contains(handle) && bar.pixelColor(handle).lightness() < 128);
+}
+
+// The buttons and bars of a window with this palette take Qt's own Fusion,
+// which paints from the palette alone, under a style that would paint them
+// dark; under any other they look as the desktop's do.
+QStyle* ControlStyle(const QPalette& palette)
 {
     const QStyle* desktop = QApplication::style();
-    if (desktop == nullptr
-        || desktop->standardPalette().color(QPalette::Active, QPalette::Window).lightness() >= 128)
+    if (desktop == nullptr || !PaintsDarkFaces(*desktop, palette))
         return nullptr;
     // One for the process, gone with the application, after every window.
     static QPointer<QStyle> fusion;
@@ -238,7 +280,7 @@ Label& QtWindow::CreateLabel(const ControlSpec& def)
 TrackBar& QtWindow::CreateTrackBar(const ControlSpec& def)
 {
     auto* bar = new QtTrackBar(this);
-    if (QStyle* style = ControlStyle())
+    if (QStyle* style = ControlStyle(palette()))
         bar->setStyle(style);
     if (def.maxHeight > 0)
         bar->setMaximumHeight(Round(def.maxHeight * scale_));
@@ -256,7 +298,7 @@ TrackBar& QtWindow::CreateTrackBar(const ControlSpec& def)
 Button& QtWindow::CreateButton(const ControlSpec& def)
 {
     auto* button = new QtButton(this);
-    if (QStyle* style = ControlStyle())
+    if (QStyle* style = ControlStyle(palette()))
         button->setStyle(style);
     button->setText(ToQString(def.text));
     Adopt(button, def, true, false);

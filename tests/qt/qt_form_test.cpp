@@ -10,12 +10,15 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTemporaryDir>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 #include <map>
 #include <ostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -350,7 +354,15 @@ struct ThemeCase {
     QPalette (*palette)();      // null: the style's own, as the desktop gives it
     bool switchedWhileRunning;  // the desktop changed theme after the start
     const char* style;          // Qt's widget style, or null for the default
+    const char* kdeColours;     // the KDE colour scheme in kdeglobals, or null
+    bool desktopControls;       // the buttons and bars keep the desktop's style
 };
+
+// Names the case in the test's listing (ctest's names) instead of its bytes.
+void PrintTo(const ThemeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class FormTheme : public ::testing::TestWithParam<ThemeCase> {
 protected:
@@ -362,6 +374,11 @@ protected:
         // A style of the system's (scripts/setup.sh --test installs them).
         if (style && !QStyleFactory::keys().contains(QString::fromLatin1(style), Qt::CaseInsensitive))
             GTEST_SKIP() << "the " << style << " style is not installed";
+        if (const char* scheme = GetParam().kdeColours) {
+            ChooseKdeColours(scheme);
+            if (IsSkipped() || HasFatalFailure())
+                return;
+        }
         if (style)
             QApplication::setStyle(QString::fromLatin1(style));
     }
@@ -369,22 +386,58 @@ protected:
     {
         QApplication::setStyle(savedStyle_);
         QApplication::setPalette(saved_);
+        if (config_) {
+            if (savedConfigHome_)
+                qputenv("XDG_CONFIG_HOME", *savedConfigHome_);
+            else
+                qunsetenv("XDG_CONFIG_HOME");
+        }
     }
 
 private:
+    // What choosing a colour scheme in KDE's settings does: its colours are
+    // copied into the user's kdeglobals, where a KDE style reads them as it
+    // starts (the KDE platform theme hands the same colours to the
+    // application). Before the style is made: it reads them once.
+    void ChooseKdeColours(const char* scheme)
+    {
+        const QString file = QStandardPaths::locate(
+            QStandardPaths::GenericDataLocation,
+            QStringLiteral("color-schemes/%1.colors").arg(QString::fromLatin1(scheme)));
+        if (file.isEmpty())
+            GTEST_SKIP() << "the " << scheme << " colour scheme is not installed";
+        config_ = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(config_->isValid());
+        ASSERT_TRUE(QFile::copy(file, config_->filePath(QStringLiteral("kdeglobals"))));
+        if (qEnvironmentVariableIsSet("XDG_CONFIG_HOME"))
+            savedConfigHome_ = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_->path()));
+    }
+
     QString savedStyle_;
     QPalette saved_;
+    std::unique_ptr<QTemporaryDir> config_;
+    std::optional<QByteArray> savedConfigHome_;
 };
 
 TEST_P(FormTheme, TextsKeepTheDesignedColoursAndStayReadable)
 {
     const ThemeCase& c = GetParam();
-    if (c.palette && !c.switchedWhileRunning)
+    // The style's own colours are what a desktop's theme hands the
+    // application with it; set here, whatever an earlier case left.
+    if (!c.palette)
+        QApplication::setPalette(QApplication::style()->standardPalette());
+    else if (!c.switchedWhileRunning)
         QApplication::setPalette(c.palette());
     Form f;
     if (c.palette && c.switchedWhileRunning)
         QApplication::setPalette(c.palette());
     QApplication::processEvents();
+    // Each case is a dark desktop; a style or scheme that failed to load
+    // would leave a light one, which tests nothing.
+    ASSERT_LT(QApplication::palette().color(QPalette::Window).lightness(), 128)
+        << "the desktop's window colour is "
+        << QApplication::palette().color(QPalette::Window).name().toStdString();
 
     const QImage image = f.window.grab().toImage();
     EXPECT_EQ(image.pixelColor(4, 4), QColor(255, 222, 143)) << "the window's own background";
@@ -407,6 +460,11 @@ TEST_P(FormTheme, TextsKeepTheDesignedColoursAndStayReadable)
         const QColor face = ReadInk(image, thumb).background;
         EXPECT_GE(Luminance(face), 0.5) << "the thumb's face is " << face.name().toStdString();
     }
+    // Only a style that would paint the faces dark is replaced.
+    for (const char* name : {"FreqTrackBar", "VolTrackbar", "Button1", "Button2"})
+        EXPECT_EQ(f.Widget(name)->style() == QApplication::style(), c.desktopControls)
+            << name << " is drawn by " << f.Widget(name)->style()->name().toStdString()
+            << " under " << QApplication::style()->name().toStdString();
 
     // The one colour the window itself changes still shows.
     f.form.StopBtnClick(nullptr);
@@ -417,13 +475,18 @@ TEST_P(FormTheme, TextsKeepTheDesignedColoursAndStayReadable)
 
 INSTANTIATE_TEST_SUITE_P(
     Palettes, FormTheme,
-    ::testing::Values(ThemeCase{"Dark", &DarkPalette, false, nullptr},
-                      ThemeCase{"HighContrast", &HighContrastPalette, false, nullptr},
-                      ThemeCase{"DarkSwitchedWhileRunning", &DarkPalette, true, nullptr},
-                      ThemeCase{"DarkWindowsStyle", &DarkPalette, false, "Windows"},
+    ::testing::Values(ThemeCase{"Dark", &DarkPalette, false, nullptr, nullptr, true},
+                      ThemeCase{"HighContrast", &HighContrastPalette, false, nullptr, nullptr, true},
+                      ThemeCase{"DarkSwitchedWhileRunning", &DarkPalette, true, nullptr, nullptr, true},
+                      ThemeCase{"DarkWindowsStyle", &DarkPalette, false, "Windows", nullptr, true},
                       // Debian's adwaita-qt6, as QT_STYLE_OVERRIDE=Adwaita-Dark picks it.
-                      ThemeCase{"AdwaitaDarkStyle", nullptr, false, "Adwaita-Dark"},
-                      ThemeCase{"AdwaitaLightStyleDarkPalette", &DarkPalette, false, "Adwaita"}),
+                      ThemeCase{"AdwaitaDarkStyle", nullptr, false, "Adwaita-Dark", nullptr, false},
+                      ThemeCase{"AdwaitaLightStyleDarkPalette", &DarkPalette, false, "Adwaita", nullptr,
+                                true},
+                      // KDE's Breeze for Qt 6 (Debian 13's kde-style-breeze) under its Breeze
+                      // Dark colours, which paints the window's light faces all the same.
+                      ThemeCase{"BreezeStyleBreezeDarkColours", nullptr, false, "Breeze", "BreezeDark",
+                                true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
