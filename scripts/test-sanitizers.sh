@@ -27,8 +27,15 @@ for kind in "${kinds[@]}"; do
     # The sound servers' tests (PulseAudio and PipeWire) one at a time: an
     # instrumented build on two cores can starve the player's stream when
     # two of them share the machine.
+    # The Wayland title test is left to the other builds under the thread
+    # sanitizer: Qt's Wayland client runs threads of its own, built without
+    # the sanitizer, whose reports (Qt's own arrays shared between them)
+    # say nothing of this program; the title itself is the same in every
+    # build.
+    skip=()
+    [ "$kind" != thread ] || skip=(-E '^e2e\.wayland_title$')
     result=0
-    ctest --output-on-failure --timeout 600 -j2 -LE "pulse|pipewire" || result=1
+    ctest --output-on-failure --timeout 600 -j2 -LE "pulse|pipewire" "${skip[@]}" || result=1
     ctest --output-on-failure --timeout 600 -j1 -L "pulse|pipewire" || result=1
     exit $result
   ) || status=1
