@@ -9,16 +9,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
-status=0
-timings=()
-part() { # NAME COMMAND...
-  local name="$1" start=$SECONDS result=0
-  shift
-  "$@" || result=$?
-  echo "== $name: $((SECONDS - start)) s, $([ $result -eq 0 ] && echo passed || echo "FAILED ($result)")"
-  timings+=("  $name: $((SECONDS - start)) s, exit $result")
-  [ $result -eq 0 ] || status=1
-}
+source "$root/scripts/parts.sh"
 
 # On a machine without a display the run command installs, builds, and
 # then says so in one line.
@@ -45,5 +36,6 @@ part "run command, without a display" run_command
 part "ordinary build and tests" "$root/scripts/test-plain.sh"
 part "Debian package" "$root/scripts/package.sh"
 part "Windows" "$root/scripts/test-windows.sh"
-printf '%s\n' "== times here:" "${timings[@]}"
+echo "== times here:"
+printf '  %s\n' "${timings[@]}"
 exit $status

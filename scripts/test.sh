@@ -8,16 +8,7 @@
 # other systems (default "trixie"; empty for none).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-status=0
-part() { # NAME COMMAND...
-  local name="$1" start=$SECONDS result=0
-  shift
-  "$@" || result=$?
-  echo "== $name: $((SECONDS - start)) s, $([ $result -eq 0 ] && echo passed || echo "FAILED ($result)")"
-  timings+=("$name: $((SECONDS - start)) s, exit $result")
-  [ $result -eq 0 ] || status=1
-}
-timings=()
+source "$root/scripts/parts.sh"
 part "set-up" "$root/scripts/setup.sh" --windows --chroot
 part "ordinary build and tests" "$root/scripts/test-plain.sh"
 # The whole suite again under AddressSanitizer with UndefinedBehaviorSanitizer,

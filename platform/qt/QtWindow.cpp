@@ -216,6 +216,8 @@ QtWindow::QtWindow(const FormSpec& def) : QWidget(nullptr, FrameFlags(def))
 
     setPalette(DesignPalette(def.color));
     setAutoFillBackground(true);
+    // Judged once for all the window's buttons and bars: it draws a face.
+    controlStyle_ = ControlStyle(palette());
 
     // The window may grow wider, never narrower nor taller.
     setFixedHeight(designClient_.height());
@@ -280,8 +282,8 @@ Label& QtWindow::CreateLabel(const ControlSpec& def)
 TrackBar& QtWindow::CreateTrackBar(const ControlSpec& def)
 {
     auto* bar = new QtTrackBar(this);
-    if (QStyle* style = ControlStyle(palette()))
-        bar->setStyle(style);
+    if (controlStyle_)
+        bar->setStyle(controlStyle_);
     if (def.maxHeight > 0)
         bar->setMaximumHeight(Round(def.maxHeight * scale_));
     bar->Load(def.min, def.max, def.position, def.lineSize, def.pageSize);
@@ -298,8 +300,8 @@ TrackBar& QtWindow::CreateTrackBar(const ControlSpec& def)
 Button& QtWindow::CreateButton(const ControlSpec& def)
 {
     auto* button = new QtButton(this);
-    if (QStyle* style = ControlStyle(palette()))
-        button->setStyle(style);
+    if (controlStyle_)
+        button->setStyle(controlStyle_);
     button->setText(ToQString(def.text));
     Adopt(button, def, true, false);
     button->show();

@@ -64,6 +64,9 @@ private:
 
     double scale_ = 1.0;
     QSize designClient_;
+    // The style the buttons and bars take instead of the desktop's, where
+    // that one paints their faces dark whatever the palette; else none.
+    QStyle* controlStyle_ = nullptr;
     bool shown_ = false;
     std::vector<Placement> placements_;
     std::vector<std::pair<int, QWidget*>> tabStops_;

@@ -38,6 +38,20 @@ void PlayHz(LoopPlayerCore& core, std::uint32_t rate)
     ASSERT_EQ(core.Play(image.data(), image.size()), WavError::None);
 }
 
+// What a plain renderer plays when `change` reaches it at frame `at` of
+// `total`: what the history's rewrite must sound like.
+std::vector<float> ChangedAt(std::int64_t total, std::int64_t at, const std::function<void(LoopPlayerCore&)>& change)
+{
+    LoopPlayerCore reference;
+    reference.Renderer().SetDeviceRate(kRate);
+    PlayHz(reference, 10000);
+    std::vector<float> expected(2 * std::size_t(total));
+    reference.Renderer().Render(expected.data(), std::size_t(at));
+    change(reference);
+    reference.Renderer().Render(expected.data() + 2 * at, std::size_t(total - at));
+    return expected;
+}
+
 class Splice : public ::testing::TestWithParam<SpliceRow> {};
 
 TEST_P(Splice, SoundsAsIfTheChangeArrivedAtThatFrame)
@@ -47,13 +61,7 @@ TEST_P(Splice, SoundsAsIfTheChangeArrivedAtThatFrame)
     const std::int64_t total = start + kQueued + 4800;
 
     // Reference: the change reaches a plain renderer at the expected frame.
-    LoopPlayerCore reference;
-    reference.Renderer().SetDeviceRate(kRate);
-    PlayHz(reference, 10000);
-    std::vector<float> expected(2 * std::size_t(total));
-    reference.Renderer().Render(expected.data(), std::size_t(row.expected));
-    row.change(reference);
-    reference.Renderer().Render(expected.data() + 2 * row.expected, std::size_t(total - row.expected));
+    const std::vector<float> expected = ChangedAt(total, row.expected, row.change);
 
     // The player's way: written ahead, then rewritten from the splice.
     LoopPlayerCore core;
@@ -107,13 +115,8 @@ TEST_P(CoveredHistory, ReachesBackAsFarAsCovered)
     const CoverRow& row = GetParam();
     const std::int64_t start = 4800;
     const std::int64_t total = start + kQueued + 960;
-    LoopPlayerCore reference;
-    reference.Renderer().SetDeviceRate(kRate);
-    PlayHz(reference, 10000);
-    std::vector<float> expected(2 * std::size_t(total));
-    reference.Renderer().Render(expected.data(), std::size_t(row.expected));
-    PlayHz(reference, 20000);
-    reference.Renderer().Render(expected.data() + 2 * row.expected, std::size_t(total - row.expected));
+    const std::vector<float> expected =
+        ChangedAt(total, row.expected, [](LoopPlayerCore& reference) { PlayHz(reference, 20000); });
 
     LoopPlayerCore core;
     core.Renderer().SetDeviceRate(kRate);
