@@ -23,9 +23,6 @@ constexpr std::uint32_t kFrameBytes = 2 * sizeof(float);
 // The graph's usual period, which the stream asks for and no less: a
 // smaller request would shorten every other application's period too.
 constexpr std::uint32_t kGraphPeriodFrames = 1024;
-// A retune is Stop() then PlayLoop(); a cycle that falls between the two
-// must not fade out for the few microseconds in between.
-constexpr std::int64_t kStopGraceNanoseconds = 5'000'000;
 // The fade's frames are in a buffer the sink consumes at the latest in
 // the cycle after the one that filled it; one more is margin. Only then is
 // the old stream let go: the next one does not wait for that, it starts as
@@ -128,7 +125,6 @@ PipeWireSoundPlayer::PipeWireSoundPlayer() : PipeWireSoundPlayer(Options{}) {}
 
 PipeWireSoundPlayer::PipeWireSoundPlayer(Options options) : options_(std::move(options))
 {
-    core_.Renderer().SetStopGrace(kStopGraceNanoseconds);
     for (Slot& slot : slots_)
         slot.player = this;
     pw_init(nullptr, nullptr);
