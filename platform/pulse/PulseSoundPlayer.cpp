@@ -1,4 +1,5 @@
 #include "platform/pulse/PulseSoundPlayer.h"
+#include "platform/SoundStreamConstants.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -38,8 +39,6 @@ constexpr pa_usec_t kGraphRequestSize = 20 * PA_USEC_PER_MSEC;
 // not wait for it where the sink rewinds; the close's fade, placed past
 // it, does, and so does a rewrite on a sink that cannot rewind.
 constexpr pa_usec_t kSinkLatency = 30 * PA_USEC_PER_MSEC;
-constexpr std::uint32_t kGraphPeriodFrames = 1024;
-constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 // Hand-over to a new stream: the new one stays silent until the old one's
 // fade has played, plus this, so the two never sound together (they would
 // add up above the level). The least lead-in is the plain start's.
