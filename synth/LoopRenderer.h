@@ -121,7 +121,7 @@ public:
     // per-harmonic gains: those follow from the voice except while it fades
     // harmonics in (NeedsGains), and only then need keeping (Gains()). Slot
     // ownership is not part of it: a restored state may only refer to
-    // slots this renderer still owns (RenderHistory sees to that).
+    // slots this renderer still owns (whoever keeps snapshots sees to that).
     struct Snapshot {
         std::array<Voice, 2> voices{};
         unsigned current = 0;
