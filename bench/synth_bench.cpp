@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "synth/LoopPlayerCore.h"
-#include "synth/RenderHistory.h"
+#include "platform/pulse/RenderHistory.h"
 #include "tests/synth/wav_builder.h"
 
 namespace {
@@ -56,7 +56,7 @@ void RenderSineWithHistory(benchmark::State& state)
 {
     LoopPlayerCore core;
     Prepare(core, std::uint32_t(state.range(1)), double(state.range(0)));
-    loopsynth::RenderHistory history(core.Renderer(), 192000 * 80 / 1000);
+    platform::RenderHistory history(core.Renderer(), 192000 * 80 / 1000);
     history.Splice(0);
     std::vector<float> out(2 * kRequest);
     for (auto _ : state) {
@@ -73,7 +73,7 @@ BENCHMARK(RenderSineWithHistory)->ArgNames({"hz", "rate"})->Args({1000, 48000})-
 // (PulseSoundPlayer::kHistoryMilliseconds and its pool, sized to the
 // stream's rate): 180 ms, and the pool's 96 gains at 192 kHz scaled down.
 constexpr std::size_t kPlayerHistoryFrames = 48000 * 180 / 1000;
-constexpr std::size_t kPlayerKeptGains = 3 * loopsynth::RenderHistory::kKeptGains * 48000 / 192000;
+constexpr std::size_t kPlayerKeptGains = 3 * platform::RenderHistory::kKeptGains * 48000 / 192000;
 
 // What keeping the player's history costs on top of rendering, per frame,
 // and the memory it holds. Two renderers play the same in step, one
@@ -91,7 +91,7 @@ void HistoryCost(benchmark::State& state)
         plain.Renderer().SetDeviceRate(48000);
         kept.Renderer().SetDeviceRate(48000);
     }
-    loopsynth::RenderHistory history(kept.Renderer(), 0, 0);
+    platform::RenderHistory history(kept.Renderer(), 0, 0);
     history.Cover(kPlayerHistoryFrames, kPlayerKeptGains);
     history.Reset(0);
     plain.Renderer().Update();
@@ -154,7 +154,7 @@ void RetuneHeavy(benchmark::State& state)
     const bool rewrite = state.range(0) != 0;
     LoopPlayerCore core;
     Prepare(core, 48000, 440);
-    loopsynth::RenderHistory history(core.Renderer(), 192000 * 80 / 1000);
+    platform::RenderHistory history(core.Renderer(), 192000 * 80 / 1000);
     constexpr std::size_t kQueue = 960;
     std::vector<float> out(2 * (kQueue + 48));
     history.Splice(0);

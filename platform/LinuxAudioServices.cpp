@@ -53,6 +53,7 @@ class Silent final : public SoundPlayer {
 public:
     bool PlayLoop(const void*, std::size_t) override { return false; }
     void Stop() override {}
+    bool ReadsImageWhilePlaying() const noexcept override { return false; }
 };
 
 class NoLevel final : public WaveOutLevel {

@@ -33,9 +33,11 @@ public:
     void Stop();
 
     // Any thread. Left level in the low 16 bits, right in the high 16.
+    // Release: the audio side that sees this word sees any stop published
+    // before it (see LoopRenderer::ReadLevel).
     void SetLevelWord(std::uint32_t word) noexcept
     {
-        levelWord_.store(word, std::memory_order_relaxed);
+        levelWord_.store(word, std::memory_order_release);
     }
     std::uint32_t LevelWord() const noexcept
     {

@@ -236,31 +236,13 @@ unsigned LoopRenderer::FindSpare() const noexcept
 
 void LoopRenderer::Pickup() noexcept
 {
-    if (!mailbox_.HasNew()) {
-        if (deferredStop_ &&
-            TargetMailbox::MonotonicNanoseconds() - deferredStopAt_ >= stopGrace_) {
-            deferredStop_ = false;
-            pendingValid_ = false;
-            ApplyStop();
-        }
+    if (!mailbox_.HasNew())
         return;
-    }
     const unsigned spare = FindSpare();
     if (spare == kNoSlot)
         return; // the new target stays in the mailbox: nothing is handed away
     const unsigned slot = mailbox_.Exchange(spare);
     std::replace(owned_.begin(), owned_.end(), spare, slot);
-    deferredStop_ = false; // superseded, whatever comes now
-    const LoopTarget& target = mailbox_.Slot(slot);
-    if (!target.playing && stopGrace_ > 0) {
-        const std::int64_t at = mailbox_.StopPublishedAt();
-        if (TargetMailbox::MonotonicNanoseconds() - at < stopGrace_) {
-            // No voice reads a stop's slot, so it is free to trade again.
-            deferredStop_ = true;
-            deferredStopAt_ = at;
-            return;
-        }
-    }
     pendingValid_ = false; // superseded
     Apply(slot);
 }
@@ -330,7 +312,7 @@ bool LoopRenderer::Audible() const noexcept
 
 void LoopRenderer::ReadLevel() noexcept
 {
-    const std::uint32_t word = levelWord_.load(std::memory_order_relaxed);
+    const std::uint32_t word = levelWord_.load(std::memory_order_acquire);
     if (word == levelSeen_)
         return;
     const double left = double(word & 0xffffu) / 65535.0;
@@ -345,12 +327,12 @@ void LoopRenderer::ReadLevel() noexcept
         return;
     }
     const Voice& current = voices_[current_];
-    if (deferredStop_ || !current.active || current.gain.Target() == 0.0) {
-        // On the way to silence: a stop about to count, or a fade-out.
-        // Raising the level now would be heard on the tail (closing a
-        // window sets full level right after its stop), so the change
-        // waits until the tone has gone, or until a new target supersedes
-        // the stop.
+    if (mailbox_.HasNewStop() || !current.active || current.gain.Target() == 0.0) {
+        // On the way to silence: a stop published since this render took
+        // its target, or a fade-out. Raising the level now would be heard
+        // on the tail (closing a window sets full level right after its
+        // stop), so the change waits until the tone has gone, or until a
+        // new target supersedes the stop.
         return;
     }
     levelSeen_ = word;
@@ -449,8 +431,7 @@ void LoopRenderer::Render(float* out, std::size_t frames) noexcept
 
 bool LoopRenderer::HasUpdate() const noexcept
 {
-    return mailbox_.HasNew() || deferredStop_ ||
-           levelWord_.load(std::memory_order_relaxed) != levelSeen_;
+    return mailbox_.HasNew() || levelWord_.load(std::memory_order_relaxed) != levelSeen_;
 }
 
 void LoopRenderer::Update() noexcept
@@ -465,8 +446,6 @@ void LoopRenderer::Save(Snapshot& to) const noexcept
     to.current = current_;
     to.pendingValid = pendingValid_;
     to.pendingSlot = pendingSlot_;
-    to.deferredStop = deferredStop_;
-    to.deferredStopAt = deferredStopAt_;
     to.levelSeen = levelSeen_;
     to.channelGain[0] = channelGain_[0];
     to.channelGain[1] = channelGain_[1];
@@ -489,8 +468,6 @@ void LoopRenderer::Restore(const Snapshot& from,
     current_ = from.current;
     pendingValid_ = from.pendingValid;
     pendingSlot_ = from.pendingSlot;
-    deferredStop_ = from.deferredStop;
-    deferredStopAt_ = from.deferredStopAt;
     levelSeen_ = from.levelSeen;
     channelGain_[0] = from.channelGain[0];
     channelGain_[1] = from.channelGain[1];

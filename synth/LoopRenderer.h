@@ -12,10 +12,6 @@ namespace loopsynth {
 // Durations of the smoothing this renderer applies, in seconds.
 struct RenderTimes {
     static constexpr double kFadeIn = 0.004;    // start from silence
-    // Silence a new stream opens with, before anything fades in: a server
-    // may drop the head of a stream that arrives behind where its sink has
-    // already rendered, and what it drops must be silence, not the fade-in.
-    static constexpr double kLeadIn = 0.025;
     static constexpr double kFadeOut = 0.004;   // stop; must stay within 5 ms
     static constexpr double kCrossfade = 0.005; // one loop shape to another
     static constexpr double kLevel = 0.005;     // channel level change
@@ -93,9 +89,10 @@ public:
     std::uint32_t DeviceRate() const noexcept { return deviceRate_; }
 
     // The output resumes after a gap (new stream): `leadInSeconds` of
-    // silence, then a fade-in. What plays goes on underneath, so the tone,
-    // its phase and the level carry over.
-    void Restart(double leadInSeconds = RenderTimes::kLeadIn) noexcept;
+    // silence (as long as the player's server needs), then a fade-in. What
+    // plays goes on underneath, so the tone, its phase and the level carry
+    // over.
+    void Restart(double leadInSeconds) noexcept;
     // The output fades to silence over kFadeOut while what plays goes on
     // underneath: the end of a stream that another takes over.
     void FadeOutOutput() noexcept;
@@ -109,21 +106,6 @@ public:
     // happens to begin; these split Render() for it.
     // True when a target or level was published that Update() would take.
     bool HasUpdate() const noexcept;
-    // The unread target is a stop younger than `graceNanoseconds` (see
-    // TargetMailbox::HasYoungStop); when it was published.
-    bool HasYoungStop(std::int64_t graceNanoseconds) const noexcept
-    {
-        return mailbox_.HasYoungStop(graceNanoseconds);
-    }
-    std::int64_t StopPublishedAt() const noexcept { return mailbox_.StopPublishedAt(); }
-    // A stop taken from the mailbox counts only once it has stood this long
-    // (monotonic nanoseconds since it was published) with nothing newer
-    // behind it; until then the tone goes on. A retune is Stop() then
-    // PlayLoop(), and a pickup that falls between the two must not fade
-    // out. 0 (the default): stops count at once. Set before rendering.
-    void SetStopGrace(std::int64_t nanoseconds) noexcept { stopGrace_ = nanoseconds; }
-    // When the stop taken up but not yet counted was published; -1: none.
-    std::int64_t DeferredStopAt() const noexcept { return deferredStop_ ? deferredStopAt_ : -1; }
     bool HasNewTarget() const noexcept { return mailbox_.HasNew(); }
     // A tone was published that the next render takes up, or one plays
     // and no stop came after it: what a new output starts with is more
@@ -139,14 +121,12 @@ public:
     // per-harmonic gains: those follow from the voice except while it fades
     // harmonics in (NeedsGains), and only then need keeping (Gains()). Slot
     // ownership is not part of it: a restored state may only refer to
-    // slots this renderer still owns (RenderHistory sees to that).
+    // slots this renderer still owns (whoever keeps snapshots sees to that).
     struct Snapshot {
         std::array<Voice, 2> voices{};
         unsigned current = 0;
         bool pendingValid = false;
         unsigned pendingSlot = 0;
-        bool deferredStop = false;
-        std::int64_t deferredStopAt = 0;
         std::uint32_t levelSeen = 0;
         Ramp channelGain[2];
         Ramp master;
@@ -199,11 +179,6 @@ private:
     // fading voice is free (at most one crossfade).
     bool pendingValid_ = false;
     unsigned pendingSlot_ = 0;
-    // A stop taken up but not yet counted (see SetStopGrace), and when it
-    // was published. Audio thread.
-    bool deferredStop_ = false;
-    std::int64_t deferredStopAt_ = 0;
-    std::int64_t stopGrace_ = 0;
     std::uint32_t levelSeen_ = 0;
     Ramp channelGain_[2];
     Ramp master_;

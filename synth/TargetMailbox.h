@@ -1,7 +1,6 @@
 #pragma once
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -28,7 +27,8 @@ struct LoopTarget {
 // touched by the thread that owns it, and ownership moves through the one
 // atomic exchange, so the payload needs no atomics of its own. Publishing
 // again before the audio side looked replaces the unread target: the audio
-// side only ever sees the latest, which is what coalesces Stop()+PlayLoop().
+// side only ever sees the latest: a stop replaced before it looked is never
+// heard.
 class TargetMailbox {
 public:
     static constexpr unsigned kAudioSlots = 4;
@@ -39,8 +39,6 @@ public:
     void Publish() noexcept
     {
         const unsigned stop = slots_[back_].playing ? 0u : kStop;
-        if (stop)
-            stopPublishedAt_.store(MonotonicNanoseconds(), std::memory_order_relaxed);
         back_ = middle_.exchange(back_ | kFresh | stop, std::memory_order_acq_rel) & kIndexMask;
     }
 
@@ -54,27 +52,12 @@ public:
     {
         return (middle_.load(std::memory_order_relaxed) & (kFresh | kStop)) == kFresh;
     }
-    // The unread target is a stop, published less than `grace` ago: a
-    // PlayLoop() about to follow it (a retune is Stop() then PlayLoop())
-    // would replace it, so acting on it now would only cut a gap.
-    bool HasYoungStop(std::int64_t graceNanoseconds) const noexcept
+    // The unread target is a stop. Acquire: a level word the UI thread
+    // stored (with release) after publishing a stop, once read (with
+    // acquire), never shows here without that stop.
+    bool HasNewStop() const noexcept
     {
-        const unsigned middle = middle_.load(std::memory_order_acquire);
-        if ((middle & (kFresh | kStop)) != (kFresh | kStop))
-            return false;
-        return MonotonicNanoseconds() - stopPublishedAt_.load(std::memory_order_relaxed) <
-               graceNanoseconds;
-    }
-    // When the last stop was published, on the monotonic clock.
-    std::int64_t StopPublishedAt() const noexcept
-    {
-        return stopPublishedAt_.load(std::memory_order_relaxed);
-    }
-    static std::int64_t MonotonicNanoseconds() noexcept
-    {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+        return (middle_.load(std::memory_order_acquire) & (kFresh | kStop)) == (kFresh | kStop);
     }
 
     // Gives `spare` (an audio-owned slot no voice reads) and takes the
@@ -100,9 +83,6 @@ private:
     // index of the middle slot, plus kFresh while the audio side has not
     // taken it.
     std::atomic<unsigned> middle_{1};
-    // Written by the UI thread before the publishing exchange, read by the
-    // audio thread after it: only a hint for how long to hold a stop back.
-    std::atomic<std::int64_t> stopPublishedAt_{0};
 };
 
 } // namespace loopsynth

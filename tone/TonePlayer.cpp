@@ -75,4 +75,10 @@ void StopPlayback(platform::SoundPlayer& player)
     player.Stop();
 }
 
+void ReleaseImage(platform::SoundPlayer& player)
+{
+    if (player.ReadsImageWhilePlaying())
+        player.Stop();
+}
+
 } // namespace tone

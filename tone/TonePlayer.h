@@ -39,5 +39,9 @@ void RewriteHeader(TMemoryStream& stream, const uAudioControl::TWaveHeader& head
 // stop ends it and returns when it has ended.
 bool StartPlayback(platform::SoundPlayer& player, const TMemoryStream& stream);
 void StopPlayback(platform::SoundPlayer& player);
+// Before the image is rewritten for the next start: a player that reads it
+// while it plays is stopped; one that copied it keeps playing, so that the
+// next start replaces the tone without a gap.
+void ReleaseImage(platform::SoundPlayer& player);
 
 } // namespace tone

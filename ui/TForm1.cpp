@@ -126,7 +126,7 @@ void TForm1::FreqTrackBarChange(TObject* /*Sender*/)
         return; // closed: there is no image to play
     const int frequency = tone::FrequencyForPosition(FreqTrackBar->Position());
     tone::SetHeaderFrequency(WaveHeader, frequency);
-    tone::StopPlayback(player_);
+    tone::ReleaseImage(player_);
     tone::RewriteHeader(*WaveStream, WaveHeader);
     FreqLabel->SetText(tone::FrequencyText(frequency));
     tone::StartPlayback(player_, *WaveStream);
@@ -151,7 +151,7 @@ void TForm1::Data2Wav(TObject* Sender, const tone::TSampleTable& Samples)
     if (!WaveStream)
         return; // closed
     tone::PrepareHeader(WaveHeader, FreqTrackBar->Position());
-    tone::StopPlayback(player_);
+    tone::ReleaseImage(player_);
     tone::WriteWaveImage(*WaveStream, WaveHeader, Samples);
     FreqTrackBar->SetEnabled(true);
     VolTrackbar->SetEnabled(true);

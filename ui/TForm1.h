@@ -46,8 +46,9 @@ public:
     // The header of the wave image; the player never reads this record.
     uAudioControl::TWaveHeader WaveHeader{};
     // The wave image: exists from FormCreate until FormClose. While a loop
-    // plays the player may read its memory, so it is only rewritten,
-    // cleared or released after a stop.
+    // plays a player that reads the image in place reads its memory, so
+    // for that player it is only rewritten or cleared after a stop; it is
+    // released after a stop whatever the player.
     std::unique_ptr<tone::TMemoryStream> WaveStream;
 
 private:

@@ -9,12 +9,17 @@
 
 namespace fake {
 
-// Records each start with a copy of the image it was given.
+// Records each start with a copy of the image it was given. Says it reads
+// the image while it plays, as the Windows player does, unless told it
+// copies it, as the Linux players do.
 class SoundPlayer final : public platform::SoundPlayer {
 public:
-    explicit SoundPlayer(CallLog* log = nullptr) : log_(log) {}
+    explicit SoundPlayer(CallLog* log = nullptr, bool readsImage = true) : readsImage(readsImage), log_(log) {}
     bool PlayLoop(const void* image, std::size_t size) override;
     void Stop() override;
+    bool ReadsImageWhilePlaying() const noexcept override { return readsImage; }
+
+    bool readsImage;
 
     bool playing = false;
     const void* playingFrom = nullptr;

@@ -1,4 +1,5 @@
 #include "platform/pipewire/PipeWireSoundPlayer.h"
+#include "platform/SoundStreamConstants.h"
 #include "platform/pipewire/PipeWireProbe.h"
 
 #include <pipewire/extensions/metadata.h>
@@ -19,13 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kFrameBytes = 2 * sizeof(float);
-// The graph's usual period, which the stream asks for and no less: a
-// smaller request would shorten every other application's period too.
-constexpr std::uint32_t kGraphPeriodFrames = 1024;
-// A retune is Stop() then PlayLoop(); a cycle that falls between the two
-// must not fade out for the few microseconds in between.
-constexpr std::int64_t kStopGraceNanoseconds = 5'000'000;
 // The fade's frames are in a buffer the sink consumes at the latest in
 // the cycle after the one that filled it; one more is margin. Only then is
 // the old stream let go: the next one does not wait for that, it starts as
@@ -37,7 +31,6 @@ constexpr auto kFadeLimit = std::chrono::milliseconds(200);
 // How long an unplugged sink's stream waits for the session manager to
 // name a new default before letting it choose.
 constexpr auto kReopenWait = std::chrono::milliseconds(300);
-constexpr auto kRetryDelay = std::chrono::milliseconds(500);
 // While a fade is under way the loop thread looks at it this often, and
 // while a stream waits for a default sink to be named, at this. The rest
 // of the time the loop thread sleeps: a change of the graph's rate is
@@ -128,7 +121,6 @@ PipeWireSoundPlayer::PipeWireSoundPlayer() : PipeWireSoundPlayer(Options{}) {}
 
 PipeWireSoundPlayer::PipeWireSoundPlayer(Options options) : options_(std::move(options))
 {
-    core_.Renderer().SetStopGrace(kStopGraceNanoseconds);
     for (Slot& slot : slots_)
         slot.player = this;
     pw_init(nullptr, nullptr);

@@ -10,6 +10,7 @@
 
 #include <spa/utils/hook.h>
 
+#include "platform/PlayerLevel.h"
 #include "platform/SoundLog.h"
 #include "platform/SoundPlayer.h"
 #include "synth/LoopPlayerCore.h"
@@ -58,7 +59,7 @@ namespace platform {
 // Daemon loss: PlayLoop then returns false, one line goes to stderr, and
 // the player reconnects every half second; what was asked for last plays
 // again (fading in) when the daemon is back.
-class PipeWireSoundPlayer final : public SoundPlayer {
+class PipeWireSoundPlayer final : public SoundPlayer, public LevelWordSink {
 public:
     enum class Connection {
         Connecting,  // connected, the stream not streaming yet: PlayLoop is accepted
@@ -93,9 +94,11 @@ public:
     // return).
     bool PlayLoop(const void* image, std::size_t size) override;
     void Stop() override;
+    // The image is copied: a retune is a PlayLoop alone.
+    bool ReadsImageWhilePlaying() const noexcept override { return false; }
     // Left level in the low 16 bits, right in the high 16, applied by the
     // renderer with a short ramp, never through the stream's volume.
-    void SetLevelWord(std::uint32_t word) noexcept;
+    void SetLevelWord(std::uint32_t word) noexcept override;
 
     Connection State() const noexcept { return state_.load(std::memory_order_acquire); }
     // The stream's frames per second (the graph's), 0 before the first.

@@ -1,7 +1,9 @@
 #include "platform/pulse/PulseConnection.h"
+#include "platform/SoundStreamConstants.h"
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -9,7 +11,7 @@
 namespace platform {
 namespace {
 
-constexpr pa_usec_t kRetryDelay = 500 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kRetryDelayUsec = pa_usec_t(std::chrono::microseconds(kRetryDelay).count());
 
 } // namespace
 
@@ -126,7 +128,7 @@ void PulseConnection::Fail(const char* reason)
         std::fprintf(stderr, "tessamor: no sound server: %s\n", reason);
     }
     if (!retry_.Armed())
-        retry_.ArmIn(kRetryDelay);
+        retry_.ArmIn(kRetryDelayUsec);
 }
 
 void PulseConnection::OnRetry()

@@ -1,4 +1,5 @@
 #include "platform/pulse/PulseSoundPlayer.h"
+#include "platform/SoundStreamConstants.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -38,11 +39,6 @@ constexpr pa_usec_t kGraphRequestSize = 20 * PA_USEC_PER_MSEC;
 // not wait for it where the sink rewinds; the close's fade, placed past
 // it, does, and so does a rewrite on a sink that cannot rewind.
 constexpr pa_usec_t kSinkLatency = 30 * PA_USEC_PER_MSEC;
-constexpr std::uint32_t kGraphPeriodFrames = 1024;
-constexpr std::size_t kFrameBytes = 2 * sizeof(float);
-// While a stop is held back, how often to look whether a start has
-// replaced it: the start usually follows within microseconds.
-constexpr std::int64_t kYoungStopLookNanoseconds = 2'000'000;
 // Hand-over to a new stream: the new one stays silent until the old one's
 // fade has played, plus this, so the two never sound together (they would
 // add up above the level). The least lead-in is the plain start's.
@@ -52,12 +48,24 @@ constexpr std::int64_t kYoungStopLookNanoseconds = 2'000'000;
 // splice: with no lead-in at all the fade-in's first half millisecond was
 // cut, four starts in five (its first sample at 0.036 of the level). So
 // the program's start has 12 ms of silence, deeper than that splice with
-// room to spare, where the renderer's own default is 25 ms.
+// room to spare.
 constexpr double kHandOverGuardSeconds = 0.002;
 constexpr double kLeastLeadInSeconds = 0.012;
+// A stream that replaces a lost one opens with this much silence: a server
+// may drop the head of a stream that arrives behind where its sink has
+// already rendered (the lost stream's new sink has been seen to), and what
+// it drops must be silence, not the fade-in.
+constexpr double kReplacementLeadInSeconds = 0.025;
 // A sink's latency as the server reports it, at most: the close's fade is
 // placed past it, and a nonsense figure must not put it seconds out.
 constexpr pa_usec_t kMaxSinkUsec = 200 * PA_USEC_PER_MSEC;
+
+// The clock the rewrite policy's times are on.
+std::int64_t MonotonicNanoseconds() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Nothing of the stream reaches the player any more.
 void Detach(pa_stream* stream)
@@ -102,7 +110,6 @@ PulseSoundPlayer::PulseSoundPlayer(Options options)
       connection_(*this, {options_.server, options_.applicationName, options_.applicationId,
                           options_.applicationIcon})
 {
-    core_.Renderer().SetStopGrace(policy_.StopGrace());
     if (!connection_.Start()) {
         state_.store(Connection::Unavailable, std::memory_order_release);
         return;
@@ -192,7 +199,7 @@ void PulseSoundPlayer::Changed() noexcept
     // thousands of changes a second would only take its time from
     // rendering. A stream that waits for its first tone has no write
     // coming, so it is always woken.
-    const bool look = policy_.Changed(loopsynth::TargetMailbox::MonotonicNanoseconds());
+    const bool look = policy_.Changed(MonotonicNanoseconds());
     if (wakeFd_ < 0 ||
         (!awaitingStart_.load(std::memory_order_relaxed) && (!look || !rewriting_.load(std::memory_order_relaxed))))
         return;
@@ -235,9 +242,9 @@ void PulseSoundPlayer::StartIfDue()
 void PulseSoundPlayer::RewriteIfDue()
 {
     if (!rewrite_ || closing_ || corked_ || !stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY ||
-        !core_.Renderer().HasUpdate() || HoldBackYoungStop())
+        !core_.Renderer().HasUpdate())
         return;
-    const std::int64_t now = loopsynth::TargetMailbox::MonotonicNanoseconds();
+    const std::int64_t now = MonotonicNanoseconds();
     const std::int64_t at = policy_.RewriteAt(now);
     if (at > now)
         LookAgainAt(at);
@@ -245,29 +252,12 @@ void PulseSoundPlayer::RewriteIfDue()
         RequestSplice();
 }
 
-bool PulseSoundPlayer::HoldBackYoungStop()
-{
-    const loopsynth::LoopRenderer& renderer = core_.Renderer();
-    // The stop is either still in the mailbox or already taken up by the
-    // renderer, which holds it back itself (see LoopRenderer::SetStopGrace).
-    std::int64_t publishedAt = -1;
-    if (renderer.HasYoungStop(policy_.StopGrace()))
-        publishedAt = renderer.StopPublishedAt();
-    else if (!renderer.HasNewTarget())
-        publishedAt = renderer.DeferredStopAt();
-    const std::int64_t now = loopsynth::TargetMailbox::MonotonicNanoseconds();
-    if (publishedAt < 0 || policy_.StopCountsAt(publishedAt) <= now)
-        return false;
-    LookAgainAt(std::min(policy_.StopCountsAt(publishedAt), now + kYoungStopLookNanoseconds));
-    return true;
-}
-
 void PulseSoundPlayer::LookAgainAt(std::int64_t when)
 {
     if (!lookTimer_ || when >= lookAt_)
         return;
     lookAt_ = when;
-    const std::int64_t left = when - loopsynth::TargetMailbox::MonotonicNanoseconds();
+    const std::int64_t left = when - MonotonicNanoseconds();
     lookTimer_.ArmIn(std::uint64_t(std::max<std::int64_t>(left, 0) / 1000 + 1));
 }
 
@@ -282,7 +272,7 @@ void PulseSoundPlayer::RequestSplice()
 {
     if (timing_)
         return; // the reply takes whatever is latest by then
-    timingAskedAt_ = loopsynth::TargetMailbox::MonotonicNanoseconds();
+    timingAskedAt_ = MonotonicNanoseconds();
     timing_ = PulseOperation(
         pa_stream_update_timing_info(stream_.get(), &StreamReply<&PulseSoundPlayer::OnTimingInfo>, this));
     if (timing_)
@@ -314,10 +304,6 @@ void PulseSoundPlayer::OnTimingInfo(int success)
 {
     timing_.Answered();
     const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream_.get()) : nullptr;
-    if (HoldBackYoungStop()) {
-        // The timer asks again once the stop has stood long enough.
-        return;
-    }
     const std::int64_t end = history_.End();
     std::int64_t from = end;
     if (timing != nullptr && !timing->read_index_corrupt) {
@@ -331,7 +317,7 @@ void PulseSoundPlayer::OnTimingInfo(int success)
     }
     const std::int64_t at = history_.Splice(from);
     if (at < end) {
-        policy_.Rewrote(loopsynth::TargetMailbox::MonotonicNanoseconds());
+        policy_.Rewrote(MonotonicNanoseconds());
         rewrites_.fetch_add(1, std::memory_order_relaxed);
         log_.Note(SoundLog::Event::Rewrite, at, end - at);
         WriteRendered(std::size_t(end - at), at * std::int64_t(kFrameBytes), PA_SEEK_ABSOLUTE);
@@ -361,8 +347,8 @@ std::int64_t PulseSoundPlayer::AnswerAge(std::int64_t askedAt) noexcept
     // answer's own timestamp is wall-clock time, which a clock step makes
     // zero or huge. The round trip counts too, which errs on the safe side
     // (further past the read).
-    const std::int64_t age = loopsynth::TargetMailbox::MonotonicNanoseconds() - askedAt;
-    return std::clamp<std::int64_t>(age, 0, loopsynth::RewritePolicy::kMaxAnswerAge);
+    const std::int64_t age = MonotonicNanoseconds() - askedAt;
+    return std::clamp<std::int64_t>(age, 0, RewritePolicy::kMaxAnswerAge);
 }
 
 bool PulseSoundPlayer::WriteRendered(std::size_t frames, std::int64_t offset, int seek)
@@ -548,7 +534,7 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device,
         // The player's first stream is the program's start; a stream that
         // replaces a lost one keeps the renderer's longer lead-in, which
         // the lost stream's new sink has been seen to need.
-        core_.Renderer().Restart(firstStream_ ? kLeastLeadInSeconds : loopsynth::RenderTimes::kLeadIn);
+        core_.Renderer().Restart(firstStream_ ? kLeastLeadInSeconds : kReplacementLeadInSeconds);
         firstStream_ = false;
     }
     handOverRate_ = 0;
@@ -668,9 +654,7 @@ void PulseSoundPlayer::OnWritable(std::size_t bytes)
         StartIfDue();
         return;
     }
-    if (HoldBackYoungStop()) {
-        // What played so far goes on; the stop is taken up shortly.
-    } else if (core_.Renderer().HasUpdate()) {
+    if (core_.Renderer().HasUpdate()) {
         if (!rewrite_) {
             // Changes join at the queue's end. Only then: a splice is as
             // far back as a later rewrite can reach.
@@ -690,7 +674,7 @@ void PulseSoundPlayer::HandOver(std::uint32_t rate, const std::string& sink)
     handOverRate_ = rate;
     if (handOverTiming_)
         return; // the reply takes the latest
-    handOverAskedAt_ = loopsynth::TargetMailbox::MonotonicNanoseconds();
+    handOverAskedAt_ = MonotonicNanoseconds();
     handOverTiming_ = PulseOperation(
         pa_stream_update_timing_info(stream_.get(), &StreamReply<&PulseSoundPlayer::OnHandOverTiming>, this));
     if (handOverTiming_)
@@ -828,9 +812,6 @@ void PulseSoundPlayer::FadeOutAndDrain()
         log_.Note(SoundLog::Event::Closed, 1);
         return;
     }
-    // Nothing can follow this stop, so there is nothing to wait for.
-    policy_.CountStopsAtOnce();
-    core_.Renderer().SetStopGrace(0);
     core_.Stop();
     if (rewrite_) {
         // Fade out now rather than behind the queue.

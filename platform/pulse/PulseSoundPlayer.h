@@ -7,14 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/PlayerLevel.h"
 #include "platform/SoundPlayer.h"
 #include "platform/pulse/PulseConnection.h"
 #include "platform/pulse/PulseOperation.h"
 #include "platform/pulse/PulseTimer.h"
+#include "platform/pulse/RenderHistory.h"
+#include "platform/pulse/RewritePolicy.h"
 #include "platform/SoundLog.h"
 #include "synth/LoopPlayerCore.h"
-#include "synth/RenderHistory.h"
-#include "synth/RewritePolicy.h"
 #include "synth/WavImage.h"
 
 struct pa_mainloop_api;
@@ -58,7 +59,7 @@ namespace platform {
 // last PlayLoop made while there was no server (at start-up, or a slider
 // moved meanwhile): it returns false, since nothing plays yet, but it
 // replaces what was requested before, as a Stop does.
-class PulseSoundPlayer final : public SoundPlayer, private PulseConnection::Owner {
+class PulseSoundPlayer final : public SoundPlayer, public LevelWordSink, private PulseConnection::Owner {
 public:
     enum class Connection {
         Connecting,  // first attempt still under way: PlayLoop is accepted
@@ -85,8 +86,7 @@ public:
     PulseSoundPlayer();
     explicit PulseSoundPlayer(Options options);
     // Ends the sound cleanly before the stream goes: whatever plays fades
-    // out at once (a stop still held back counts now, and a level raised
-    // after it is not heard), and the stream is drained, for at most
+    // out at once (a level raised after a stop is not heard), and the stream is drained, for at most
     // kCloseLimit, so that the fade reaches the device. In the middle of
     // following a new output, the old stream's fade is let play too, for
     // at most kRetireLimitUsec from when the player set out.
@@ -101,14 +101,15 @@ public:
 
     // Publishes "stop" and returns at once. The image was copied by
     // PlayLoop, so nothing uses it any more when this returns; the sound
-    // fades out over 4 ms once the audio side reaches it. A PlayLoop right after is coalesced with this Stop: the
-    // audio side only sees the latest request, so there is no gap.
+    // fades out over 4 ms once the audio side reaches it.
     void Stop() override;
+    // The image is copied: a retune is a PlayLoop alone.
+    bool ReadsImageWhilePlaying() const noexcept override { return false; }
 
     // Output level, left in the low 16 bits, right in the high 16 bits,
     // applied by the renderer with a short ramp, never through the server's
     // stream volume.
-    void SetLevelWord(std::uint32_t word) noexcept;
+    void SetLevelWord(std::uint32_t word) noexcept override;
 
     Connection State() const noexcept { return state_.load(std::memory_order_acquire); }
     // Frames per second of the stream, 0 until the first stream opened.
@@ -147,7 +148,7 @@ private:
     // Kept harmonic gains: the queue is three times the 50 ms the default
     // pool was sized for at 192 kHz, and so are the fade-ins a drag puts
     // in it; a fade-in is seen by as many kept states as the rate allows.
-    static constexpr std::size_t kHistoryKeptGainsAt192k = 3 * loopsynth::RenderHistory::kKeptGains;
+    static constexpr std::size_t kHistoryKeptGainsAt192k = 3 * RenderHistory::kKeptGains;
 
     struct StreamDeleter { void operator()(pa_stream* p) const noexcept; };
     struct IoEventDeleter {
@@ -193,9 +194,6 @@ private:
     // A new stream stays corked until there is a tone to start it with;
     // then its first data is written and it plays.
     void StartIfDue();
-    // A stop is held back for a moment; true while it is (and a look
-    // that takes it up then is planned).
-    bool HoldBackYoungStop();
     void OnWake();
     // Asks for a rewrite if a change is waiting that may have one now, or
     // plans a look for when it may.
@@ -251,7 +249,7 @@ private:
     int wakeFd_ = -1;
     // When changes replace queued audio; its changing side belongs to the
     // UI thread, the rest to the mainloop thread (see RewritePolicy).
-    loopsynth::RewritePolicy policy_;
+    RewritePolicy policy_;
 
     // UI thread.
     loopsynth::WavError lastImageError_ = loopsynth::WavError::None;
@@ -268,7 +266,7 @@ private:
     PulseTimer lookTimer_;
     std::int64_t lookAt_ = INT64_MAX;      // when it fires; INT64_MAX: not armed
     // What was rendered into the stream, to re-render from a splice.
-    loopsynth::RenderHistory history_{core_.Renderer(), 0, 0};
+    RenderHistory history_{core_.Renderer(), 0, 0};
     bool corked_ = false;                 // the stream waits for its first tone
     bool firstStream_ = true;             // no stream opened yet: the start
     bool rewrite_ = false;                // this stream replaces queued audio

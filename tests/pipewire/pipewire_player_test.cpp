@@ -1,8 +1,8 @@
 // The native PipeWire player against a real daemon (pipewire, wireplumber
 // and pipewire-pulse in a private folder): what reaches the null sink,
 // recorded from its monitor.
+#include "platform/PlayerLevel.h"
 #include "platform/pipewire/PipeWireSoundPlayer.h"
-#include "platform/pipewire/PipeWireWaveOutLevel.h"
 
 #include <gtest/gtest.h>
 
@@ -186,7 +186,7 @@ class PipeWireLevel : public PipeWirePlayer, public ::testing::WithParamInterfac
 TEST_P(PipeWireLevel, IsImageAmplitudeTimesLevel)
 {
     const std::uint32_t word = GetParam().word;
-    platform::PipeWireWaveOutLevel level(*player_);
+    platform::PlayerLevel level(*player_);
     ASSERT_TRUE(level.SetVolume(word));
     std::uint32_t readBack = 0;
     ASSERT_TRUE(level.GetVolume(readBack));
@@ -205,14 +205,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, PipeWireLevel, ::testing::ValuesIn(tessamor::test
 TEST_F(PipeWirePlayer, ChangesAreHeardWithinTwoCycles)
 {
     const Bytes low = SineImage(10000), high = SineImage(30000);
-    platform::PipeWireWaveOutLevel level(*player_);
+    platform::PlayerLevel level(*player_);
     struct Change {
         const char* name;
         std::function<void()> make;
         double hz, amplitude; // what the sink plays after it (0: silence)
     };
     const Change changes[] = {
-        {"retune", [&] { player_->Stop(); player_->PlayLoop(high.data(), high.size()); }, 3000, kSineAmplitude},
+        {"retune", [&] { player_->PlayLoop(high.data(), high.size()); }, 3000, kSineAmplitude},
         {"level", [&] { level.SetVolume(0x40004000u); }, 3000, kSineAmplitude * 0x4000 / 65535.0},
         {"stop", [&] { player_->Stop(); }, 0, 0},
     };
@@ -244,16 +244,14 @@ TEST_F(PipeWirePlayer, ChangesAreHeardWithinTwoCycles)
     }
 }
 
-// A slider drag: Stop()+PlayLoop() pairs a thousand times a second on
-// the UI thread, each cycle taking whatever is latest. The drag ends on
-// its last pitch at full level: no stop taken between a pair is left
-// standing, no target is lost.
+// A slider drag: a thousand retunes a second on the UI thread, each cycle
+// taking whatever is latest. The drag ends on its last pitch at full
+// level: no target is lost.
 TEST_F(PipeWirePlayer, ADragEndsOnItsLastPitch)
 {
     const auto start = Clock::now();
     for (int i = 0; i < 300; ++i) {
         const Bytes image = SineImage(std::uint32_t(5000 + 20 * i));
-        player_->Stop();
         ASSERT_TRUE(player_->PlayLoop(image.data(), image.size()));
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (i + 1)));
     }
@@ -326,12 +324,11 @@ TEST(PipeWireEdges, StartAndCloseAreFadesAtTheSetLevel)
         std::chrono::nanoseconds closing{};
         {
             auto player = std::make_unique<PipeWireSoundPlayer>(On(*gServer));
-            platform::PipeWireWaveOutLevel level(*player);
+            platform::PlayerLevel level(*player);
             // As the window does it: one channel at a time, then the loop,
             // without waiting for the stream to be ready.
             level.SetVolume(0xFFFF0000u | kTenth);
             level.SetVolume(kTenth << 16 | kTenth);
-            player->Stop();
             if (run % 2 == 1) {
                 ASSERT_TRUE(WaitReady(*player, 3s));
                 std::this_thread::sleep_for(150ms);
@@ -678,7 +675,7 @@ TEST(PipeWireNoServer, PlaysSilentlyAndClosesAtOnce)
             player.Stop();
             EXPECT_FALSE(player.PlayLoop(image.data(), image.size()));
         }
-        platform::PipeWireWaveOutLevel level(player);
+        platform::PlayerLevel level(player);
         EXPECT_TRUE(level.SetVolume(0x12345678u));
         std::this_thread::sleep_for(600ms); // across a reconnection attempt
     }

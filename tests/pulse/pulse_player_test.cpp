@@ -1,7 +1,7 @@
 // The player against a real PulseAudio daemon: what reaches the null sink,
 // recorded from its monitor.
+#include "platform/PlayerLevel.h"
 #include "platform/pulse/PulseSoundPlayer.h"
-#include "platform/pulse/PulseWaveOutLevel.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +149,6 @@ protected:
     // RecordCleanWith), relative to the sine.
     std::vector<float> PlayAndRecord(const Bytes& image, double seconds, double residual = 1e-4)
     {
-        player_->Stop();
         EXPECT_TRUE(player_->PlayLoop(image.data(), image.size()));
         std::this_thread::sleep_for(kSettle);
         return RecordClean(*gDaemon, *player_, seconds, SteadySine(gDaemon->Rate(), residual));
@@ -231,7 +230,7 @@ class RecordedLevel : public PulsePlayer, public ::testing::WithParamInterface<t
 TEST_P(RecordedLevel, IsImageAmplitudeTimesLevel)
 {
     const std::uint32_t word = GetParam().word;
-    platform::PulseWaveOutLevel level(*player_);
+    platform::PlayerLevel level(*player_);
     ASSERT_TRUE(level.SetVolume(word));
     std::uint32_t readBack = 0;
     ASSERT_TRUE(level.GetVolume(readBack));
@@ -267,7 +266,7 @@ TEST_F(PulsePlayer, StreamSaysWhoPlaysIt)
 
 TEST_F(PulsePlayer, LevelStartsFull)
 {
-    platform::PulseWaveOutLevel level(*player_);
+    platform::PlayerLevel level(*player_);
     std::uint32_t word = 0;
     ASSERT_TRUE(level.GetVolume(word));
     EXPECT_EQ(word, 0xFFFFFFFFu);
@@ -293,7 +292,6 @@ TEST_F(PulsePlayer, RetuneIsHeardWithinTheStreamLatency)
     const Bytes low = SineImage(10000), high = SineImage(30000);
     ASSERT_TRUE(player_->PlayLoop(low.data(), low.size()));
     std::this_thread::sleep_for(kSettle);
-    player_->Stop();
     ASSERT_TRUE(player_->PlayLoop(high.data(), high.size()));
     std::this_thread::sleep_for(100ms);
     const std::uint64_t underflows = player_->Underflows();
@@ -309,14 +307,13 @@ TEST_F(PulsePlayer, RetuneIsHeardWithinTheStreamLatency)
     EXPECT_LT(fit.residualRms, 1e-4);
 }
 
-// Slider-drag load: a thousand Stop()+PlayLoop() pairs a second on the UI
-// thread, then the last pitch plays cleanly.
-TEST_F(PulsePlayer, StopPlayPairsAtSliderRateEndOnTheLastPitch)
+// Slider-drag load: a thousand retunes a second on the UI thread, then the
+// last pitch plays cleanly.
+TEST_F(PulsePlayer, RetunesAtSliderRateEndOnTheLastPitch)
 {
     const auto start = Clock::now();
     for (int i = 0; i < 500; ++i) {
         const Bytes image = SineImage(std::uint32_t(5000 + 20 * i));
-        player_->Stop();
         ASSERT_TRUE(player_->PlayLoop(image.data(), image.size()));
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (i + 1)));
     }
@@ -346,13 +343,11 @@ TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueAtMostOncePerSpacing)
     ASSERT_TRUE(player_->PlayLoop(images[0].data(), images[0].size()));
     std::this_thread::sleep_for(kSettle);
 
-    // One retune on its own: one rewrite. (None if this thread was
-    // descheduled between the stop and the start for longer than the
-    // burst's opening moment: then it is tried again.)
+    // One retune on its own: one rewrite. (Tried again should a stall of
+    // this machine have split it.)
     std::uint64_t before = 0, made = 0;
     for (int attempt = 0; attempt < 3 && made != 1; ++attempt) {
         before = player_->Rewrites();
-        player_->Stop();
         ASSERT_TRUE(player_->PlayLoop(images[1 + attempt].data(), images[1 + attempt].size()));
         std::this_thread::sleep_for(kSettle);
         made = player_->Rewrites() - before;
@@ -364,7 +359,6 @@ TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueAtMostOncePerSpacing)
     before = player_->Rewrites();
     const auto end = Clock::now() + 200ms;
     for (std::size_t i = 0; Clock::now() < end; ++i) {
-        player_->Stop();
         ASSERT_TRUE(player_->PlayLoop(images[i % images.size()].data(), images[i % images.size()].size()));
     }
     std::this_thread::sleep_for(kSettle);
@@ -396,12 +390,11 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
             PulseSoundPlayer::Options options;
             options.server = gDaemon->ServerAddress();
             PulseSoundPlayer player(options);
-            platform::PulseWaveOutLevel level(player);
+            platform::PlayerLevel level(player);
             // As the window does it: one channel at a time, then the loop,
             // without waiting for the stream to be ready.
             level.SetVolume(0xFFFF0000u | kTenth);
             level.SetVolume(kTenth << 16 | kTenth);
-            player.Stop();
             if (run % 2 == 1) {
                 ASSERT_TRUE(WaitReady(player, 3s));
                 std::this_thread::sleep_for(150ms);
@@ -785,7 +778,7 @@ TEST(PulseNoServer, PlayLoopReturnsFalseQuickly)
         player.Stop();
         EXPECT_FALSE(player.PlayLoop(image.data(), image.size()));
     }
-    platform::PulseWaveOutLevel level(player);
+    platform::PlayerLevel level(player);
     EXPECT_TRUE(level.SetVolume(0x12345678u));
     const auto elapsed = Clock::now() - start;
     EXPECT_LT(elapsed, 200ms);

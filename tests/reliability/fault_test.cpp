@@ -2,9 +2,9 @@
 // and returns, is not there at start-up, its default sink is replaced, and
 // there is no display at all.
 #include "../support/X11Session.h"
+#include "platform/PlayerLevel.h"
 #include "platform/fake/FakeControls.h"
 #include "platform/pulse/PulseSoundPlayer.h"
-#include "platform/pulse/PulseWaveOutLevel.h"
 #include "tone/TonePlayer.h"
 #include "ui/TForm1.h"
 
@@ -168,7 +168,7 @@ TEST(SinkReplaced, TheToneContinuesOnTheNewDefaultSink)
     PulseDaemon daemon;
     ASSERT_TRUE(daemon.Start()) << daemon.Error();
     PulseSoundPlayer player;
-    platform::PulseWaveOutLevel level(player);
+    platform::PlayerLevel level(player);
     fake::Window window;
     TForm1 form(window, player, level);
     window.Show();

@@ -9,9 +9,9 @@
 // (rendering happens between the two, on the audio thread), to the mainloop
 // lock and to the pthread locks. libpulse's own internals are not ours to
 // judge and are not seen.
+#include "platform/PlayerLevel.h"
 #include "platform/fake/FakeControls.h"
 #include "platform/pulse/PulseSoundPlayer.h"
-#include "platform/pulse/PulseWaveOutLevel.h"
 #include "ui/TForm1.h"
 
 #include <gtest/gtest.h>
@@ -232,7 +232,7 @@ TEST(RealTimeRule, AudioThreadNeitherAllocatesNorLocksWhileTheToneChanges)
     tUi = true;
     {
         PulseSoundPlayer player;
-        platform::PulseWaveOutLevel level(player);
+        platform::PlayerLevel level(player);
         fake::Window window;
         TForm1 form(window, player, level);
         auto& freq = static_cast<fake::TrackBar&>(*form.FreqTrackBar);
@@ -264,7 +264,6 @@ TEST(RealTimeRule, AudioThreadNeitherAllocatesNorLocksWhileTheToneChanges)
             case 20: form.SquareBtnClick(form.Button1); break;
             case 30: form.SineBtnClick(form.Button1); break;
             case 35:
-                player.Stop();
                 player.PlayLoop(longImage.data(), longImage.size());
                 break;
             default: break;

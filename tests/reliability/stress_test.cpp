@@ -2,9 +2,9 @@
 // frequency slider's change event raised as fast as this thread can, with
 // level changes and rebuilds of the image between, while a recording of the
 // sink runs. Then the window closes and the player goes, within a bound.
+#include "platform/PlayerLevel.h"
 #include "platform/fake/FakeControls.h"
 #include "platform/pulse/PulseSoundPlayer.h"
-#include "platform/pulse/PulseWaveOutLevel.h"
 #include "tone/TonePlayer.h"
 #include "ui/Form1Design.h"
 #include "ui/TForm1.h"
@@ -114,7 +114,7 @@ TEST(Stress, HundredThousandFrequencyEventsWhileTheTonePlays)
     ASSERT_TRUE(daemon.Start()) << daemon.Error();
 
     auto player = std::make_unique<PulseSoundPlayer>();
-    auto level = std::make_unique<platform::PulseWaveOutLevel>(*player);
+    auto level = std::make_unique<platform::PlayerLevel>(*player);
     fake::Window window;
     auto form = std::make_unique<TForm1>(window, *player, *level);
     auto& freq = static_cast<fake::TrackBar&>(*form->FreqTrackBar);

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -239,17 +236,16 @@ struct RetuneRow {
 
 class Retune : public ::testing::TestWithParam<RetuneRow> {};
 
-// Stop() then PlayLoop() at a new pitch, as every slider notification does:
-// no click (no second difference beyond what the two steady tones reach)
-// and no gap.
-TEST_P(Retune, StopThenPlayIsSmoothAndGapless)
+// PlayLoop() at a new pitch over the playing loop, as every slider
+// notification does: no click (no second difference beyond what the two
+// steady tones reach) and no gap.
+TEST_P(Retune, IsSmoothAndGapless)
 {
     const RetuneRow& row = GetParam();
     OfflinePlayer player(k48k);
     ASSERT_TRUE(player.Play(SineImage(RateFor(row.fromHz))));
     player.RenderSeconds(0.1);
     const std::size_t change = player.size();
-    player.Stop();
     ASSERT_TRUE(player.Play(SineImage(RateFor(row.toHz))));
     player.RenderSeconds(0.3);
 
@@ -281,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, Retune,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A thousand Stop()+PlayLoop() pairs a second at one pitch change nothing:
-// the output is the very same as if the tone had played untouched.
+// a stop replaced before the audio side looks is never heard, and the
+// output is the very same as if the tone had played untouched.
 TEST(Retune, StopPlayPairsAtOnePitchLeaveTheToneUntouched)
 {
     const Bytes image = SineImage(10000);
@@ -301,8 +298,8 @@ TEST(Retune, StopPlayPairsAtOnePitchLeaveTheToneUntouched)
         ASSERT_EQ(pairs.left()[n], untouched.left()[n]) << n;
 }
 
-// A slider dragged from 46 Hz to 10,007 Hz in one second, a Stop()+PlayLoop()
-// pair every millisecond at the next integer rate.
+// A slider dragged from 46 Hz to 10,007 Hz in one second, a retune every
+// millisecond at the next integer rate.
 TEST(Retune, SliderSweepIsSmoothAndGapless)
 {
     OfflinePlayer player(k48k);
@@ -315,7 +312,6 @@ TEST(Retune, SliderSweepIsSmoothAndGapless)
     player.RenderSeconds(0.05);
     const std::size_t start = player.size();
     for (int i = 0; i < kSteps; ++i) {
-        player.Stop();
         ASSERT_TRUE(player.Play(SineImage(RateFor(hz[i]))));
         player.Render(kBlock);
     }
@@ -403,46 +399,6 @@ TEST(Stop, FadesOutWithin5ms)
     }
     // The first frame after Stop barely moves: a fade, not a cut.
     EXPECT_GT(player.left()[stop + 1] / reference.left()[stop + 1], 0.99);
-}
-
-// A retune is Stop() then PlayLoop(); the audio side may look in between.
-// With a grace set, a stop taken up then and replaced at once never fades
-// the tone; one left standing past the grace fades as any stop does.
-TEST(StopGrace, StopReplacedWithinTheGraceLeavesTheToneUntouched)
-{
-    const Bytes image = SineImage(10000);
-    OfflinePlayer reference(k48k), player(k48k);
-    player.Core().Renderer().SetStopGrace(50'000'000); // far longer than the test
-    ASSERT_TRUE(reference.Play(image));
-    ASSERT_TRUE(player.Play(image));
-    reference.RenderSeconds(0.1);
-    player.RenderSeconds(0.02);
-    for (int i = 0; i < 30; ++i) {
-        player.Stop();
-        player.RenderSeconds(0.001); // the audio side looks between the two
-        ASSERT_TRUE(player.Play(image));
-    }
-    player.RenderSeconds(0.05);
-    ASSERT_EQ(player.size(), reference.size());
-    for (std::size_t n = 0; n < player.size(); ++n)
-        ASSERT_EQ(player.left()[n], reference.left()[n]) << "frame " << n;
-}
-
-TEST(StopGrace, StopLeftStandingFadesOutAfterTheGrace)
-{
-    const Bytes image = SineImage(10000);
-    OfflinePlayer player(k48k);
-    player.Core().Renderer().SetStopGrace(1'000'000);
-    ASSERT_TRUE(player.Play(image));
-    player.RenderSeconds(0.02);
-    player.Stop();
-    player.RenderSeconds(0.001); // taken up, still young: the tone goes on
-    EXPECT_GT(std::abs(player.left().back()) + std::abs(player.left()[player.size() - 3]), 0.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const std::size_t counted = player.size();
-    player.RenderSeconds(0.05);
-    for (std::size_t n = counted + FramesOf(0.005); n < player.size(); ++n)
-        ASSERT_EQ(player.left()[n], 0.0) << n - counted << " frames after the grace";
 }
 
 TEST(Start, FadesInFromSilenceWithinAFewMs)
@@ -683,10 +639,11 @@ TEST(Restart, OpensWithSilenceThenFadesTheOutputBackIn)
     OfflinePlayer player(k48k);
     ASSERT_TRUE(player.Play(SineImage(10000)));
     player.RenderSeconds(0.02);
-    player.Core().Renderer().Restart();
+    constexpr double kLeadInSeconds = 0.025;
+    player.Core().Renderer().Restart(kLeadInSeconds);
     const std::size_t restart = player.size();
     player.RenderSeconds(0.05);
-    const std::size_t leadIn = FramesOf(RenderTimes::kLeadIn);
+    const std::size_t leadIn = FramesOf(kLeadInSeconds);
     for (std::size_t n = restart; n < restart + leadIn; ++n)
         ASSERT_EQ(player.left()[n], 0.0) << n - restart;
     EXPECT_LT(std::abs(player.left()[restart + leadIn + 1]), 1e-3);
@@ -750,35 +707,32 @@ INSTANTIATE_TEST_SUITE_P(Rows, StartLevel,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Closing stops the loop and then sets both channels to full level. The
-// fade-out must keep the level it started at, also while the stop is still
-// held back for its grace, and the raised level must only apply once the
-// tone has gone.
+// fade-out must keep the level it started at, and the raised level must
+// only apply once the tone has gone.
 TEST(Close, LevelRaisedAfterTheStopIsNeverHeard)
 {
     constexpr std::uint32_t kTenth = 6554;
     const double limit = kSineAmplitude * kTenth / 65535.0;
-    for (const bool grace : {false, true}) {
-        SCOPED_TRACE(grace ? "stop held back" : "stop counts at once");
+    for (const bool lookBetween : {false, true}) {
+        SCOPED_TRACE(lookBetween ? "the audio side looks between the stop and the level"
+                                 : "stop and level taken up together");
         OfflinePlayer player(k48k);
-        player.Core().Renderer().SetStopGrace(grace ? 1'000'000'000 : 0);
         player.SetLevelWord(kTenth << 16 | kTenth);
         ASSERT_TRUE(player.Play(SineImage(10000)));
         player.RenderSeconds(0.05);
         const std::size_t close = player.size();
         player.Stop();
+        if (lookBetween)
+            player.Render(16);
         player.SetLevelWord(0xFFFFFFFFu);
-        player.RenderSeconds(0.01); // held back: the tone goes on, at its level
-        // The player's own close: the stop counts now.
-        player.Core().Renderer().SetStopGrace(0);
-        const std::size_t counted = player.size();
         player.RenderSeconds(0.05);
 
         EXPECT_LE(PeakOf(player, close, player.size()), limit * (1 + 1e-6));
-        const std::size_t silent = counted + FramesOf(RenderTimes::kFadeOut) + 1;
+        const std::size_t silent = close + FramesOf(RenderTimes::kFadeOut) + 1;
         EXPECT_EQ(PeakOf(player, silent, player.size()), 0.0);
         // A fade, not a cut: the last frame before silence is tiny.
-        std::size_t last = counted;
-        for (std::size_t n = counted; n < player.size(); ++n)
+        std::size_t last = close;
+        for (std::size_t n = close; n < player.size(); ++n)
             if (player.left()[n] != 0.0)
                 last = n;
         EXPECT_LT(std::abs(player.left()[last]), limit / 50);

@@ -30,16 +30,20 @@ std::vector<std::uint8_t> TableBytes(const tone::TSampleTable& table)
     return {bytes.begin(), bytes.end()};
 }
 
-struct Form : testing::Test {
+struct FormParts {
+    explicit FormParts(bool readsImage = true) : player{&log, readsImage} {}
+
     Log log;
     fake::Window window{&log};
-    fake::SoundPlayer player{&log};
+    fake::SoundPlayer player;
     fake::WaveOutLevel device{&log};
     TForm1 form{window, player, device};
 
     fake::TrackBar& Freq() { return static_cast<fake::TrackBar&>(*form.FreqTrackBar); }
     fake::TrackBar& Vol() { return static_cast<fake::TrackBar&>(*form.VolTrackbar); }
 };
+
+struct Form : testing::Test, FormParts {};
 
 TEST_F(Form, LoadingStartsNothingAndRaisesNoEvent)
 {
@@ -73,15 +77,29 @@ TEST_F(Form, ShowingStartsTheSineAt46Hz)
     EXPECT_EQ(player.playingFrom, form.WaveStream->Memory());
     EXPECT_TRUE(form.FreqTrackBar->Enabled());
     EXPECT_TRUE(form.VolTrackbar->Enabled());
-    // The image is never touched while a loop might read it.
-    EXPECT_EQ(log, (Log{"stop", "FreqTrackBar.enable", "VolTrackbar.enable", "VolLabel.text=93.98",
-                        "level=FFFF199A", "level=199A199A", "stop", "FreqLabel.text=   46 Hz",
-                        "play"}));
 }
 
-TEST_F(Form, EachChangeStopsRewritesTheHeaderAndRestarts)
+// The image is never touched while the player might read it: a player that
+// reads it in place is stopped before each rewrite. One that copied it is
+// never stopped for a rewrite, so the next start replaces the tone without
+// a gap.
+struct PlayerRow {
+    const char* name;
+    bool readsImage;
+    Log showing;      // the calls showing the window makes
+    Log beforeRetune; // the calls a retune makes before its readout and start
+};
+
+void PrintTo(const PlayerRow& row, std::ostream* os) { *os << row.name; }
+
+struct Retune : testing::TestWithParam<PlayerRow>, FormParts {
+    Retune() : FormParts(GetParam().readsImage) {}
+};
+
+TEST_P(Retune, EachChangeRewritesTheHeaderAndRestartsStoppingOnlyAPlayerThatReadsTheImage)
 {
     window.Show();
+    EXPECT_EQ(log, GetParam().showing);
     const std::vector<std::uint8_t> samples = SamplesOf(player.started.back());
 
     struct Step { const char* name; int position; std::uint32_t rate; const char* text; };
@@ -95,14 +113,29 @@ TEST_F(Form, EachChangeStopsRewritesTheHeaderAndRestarts)
         SCOPED_TRACE(step.name);
         log.clear();
         Freq().UserScroll(step.position);
-        EXPECT_EQ(log, (Log{"stop", std::string("FreqLabel.text=") + step.text, "play"}));
+        Log expected = GetParam().beforeRetune;
+        expected.insert(expected.end(), {std::string("FreqLabel.text=") + step.text, "play"});
+        EXPECT_EQ(log, expected);
         const auto& image = player.started.back();
         ASSERT_EQ(image.size(), 64u);
         EXPECT_EQ(RateOf(image), step.rate);
         EXPECT_EQ(image[28] | image[29] << 8 | image[30] << 16, int(2 * step.rate));
         EXPECT_EQ(SamplesOf(image), samples);
+        EXPECT_TRUE(player.playing);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Players, Retune,
+    testing::Values(PlayerRow{"ReadsTheImage", true,
+                              {"stop", "FreqTrackBar.enable", "VolTrackbar.enable", "VolLabel.text=93.98",
+                               "level=FFFF199A", "level=199A199A", "stop", "FreqLabel.text=   46 Hz", "play"},
+                              {"stop"}},
+                    PlayerRow{"CopiesTheImage", false,
+                              {"FreqTrackBar.enable", "VolTrackbar.enable", "VolLabel.text=93.98",
+                               "level=FFFF199A", "level=199A199A", "FreqLabel.text=   46 Hz", "play"},
+                              {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Form, AfterStopTheNextChangePlaysAgainAndTheReadoutStaysYellow)
 {
@@ -145,19 +178,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Closing stops first, then leaves the device at full level (the other
 // order plays the tone at full level until the stop), then releases the
-// image once nothing reads it.
-TEST_F(Form, CloseStopsThenLeavesFullLevelThenReleasesTheImage)
+// image once nothing reads it: whichever kind of player, since a close is
+// a real stop.
+TEST(FormClose, StopsThenLeavesFullLevelThenReleasesTheImage)
 {
-    window.Show();
-    std::vector<bool> streamAliveAtStop;
-    player.onStop = [&] { streamAliveAtStop.push_back(form.WaveStream != nullptr); };
-    log.clear();
-    EXPECT_EQ(window.Close(), platform::TCloseAction::caHide);
-    EXPECT_EQ(log, (Log{"stop", "level=199AFFFF", "level=FFFFFFFF"}));
-    EXPECT_EQ(streamAliveAtStop, std::vector<bool>{true});
-    EXPECT_EQ(form.WaveStream, nullptr);
-    EXPECT_FALSE(player.playing);
-    EXPECT_EQ(device.word, 0xFFFFFFFFu);
+    for (const bool readsImage : {true, false}) {
+        SCOPED_TRACE(readsImage ? "player reads the image" : "player copies the image");
+        FormParts parts(readsImage);
+        parts.window.Show();
+        std::vector<bool> streamAliveAtStop;
+        parts.player.onStop = [&] { streamAliveAtStop.push_back(parts.form.WaveStream != nullptr); };
+        parts.log.clear();
+        EXPECT_EQ(parts.window.Close(), platform::TCloseAction::caHide);
+        EXPECT_EQ(parts.log, (Log{"stop", "level=199AFFFF", "level=FFFFFFFF"}));
+        EXPECT_EQ(streamAliveAtStop, std::vector<bool>{true});
+        EXPECT_EQ(parts.form.WaveStream, nullptr);
+        EXPECT_FALSE(parts.player.playing);
+        EXPECT_EQ(parts.device.word, 0xFFFFFFFFu);
+    }
 }
 
 // Notifications that arrive after the close (a slider still moving, a

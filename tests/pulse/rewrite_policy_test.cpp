@@ -1,13 +1,13 @@
 // The decisions of when a change replaces queued audio, on a fake clock:
 // times are plain numbers here, so nothing sleeps.
-#include "synth/RewritePolicy.h"
+#include "platform/pulse/RewritePolicy.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-namespace loopsynth {
+namespace platform {
 namespace {
 
 constexpr std::int64_t kMs = 1'000'000;
@@ -18,7 +18,6 @@ RewritePolicy::Timing Timing()
     t.quiet = 20 * kMs;
     t.opening = 5 * kMs;
     t.spacing = 10 * kMs;
-    t.stopGrace = 20 * kMs;
     return t;
 }
 
@@ -47,8 +46,8 @@ TEST(RewritePolicy, AnIsolatedChangeIsRewrittenAtOnce)
 {
     RewritePolicy policy(Timing());
     AudioSide audio{policy};
-    // A retune is a stop and a start, microseconds apart: both wake the
-    // audio side (the second may land while it holds the stop back).
+    // A level is its two channels, microseconds apart: both wake the audio
+    // side (the second may land while it is looking at the first).
     EXPECT_TRUE(policy.Changed(1000 * kMs));
     EXPECT_TRUE(policy.Changed(1000 * kMs + 3000));
     audio.Look(1000 * kMs + 3000);
@@ -62,19 +61,17 @@ TEST(RewritePolicy, AnIsolatedChangeIsRewrittenAtOnce)
     }
 }
 
-// A drag at a human pace: a retune (a stop and a start) every 8 ms. Each
-// is rewritten at once, keeping the usual distance from the sink.
+// A drag at a human pace: a retune every 8 ms. Each is rewritten at once,
+// keeping the usual distance from the sink.
 TEST(RewritePolicy, ADragAtAHumanPaceIsRewrittenChangeByChange)
 {
     RewritePolicy policy(Timing());
     AudioSide audio{policy};
     for (std::int64_t t = 0; t <= 200 * kMs; t += 8 * kMs) {
-        const bool stopWakes = policy.Changed(t);
-        policy.Changed(t + 2000);
-        ASSERT_TRUE(stopWakes) << t;
+        ASSERT_TRUE(policy.Changed(t)) << t;
         EXPECT_FALSE(policy.Crowded()) << t;
-        audio.Look(t + 2000);
-        ASSERT_EQ(audio.rewrites.back(), t + 2000);
+        audio.Look(t);
+        ASSERT_EQ(audio.rewrites.back(), t);
     }
 }
 
@@ -140,17 +137,6 @@ TEST(RewritePolicy, QuietEndsABurst)
     EXPECT_EQ(audio.rewrites.back(), 30 * kMs);
 }
 
-// A stop counts once it has stood for the grace, and at once when nothing
-// can follow it any more (closing).
-TEST(RewritePolicy, StopsCountAfterTheGraceOrAtOnceWhenClosing)
-{
-    RewritePolicy policy(Timing());
-    EXPECT_EQ(policy.StopCountsAt(100 * kMs), 120 * kMs);
-    policy.CountStopsAtOnce();
-    EXPECT_EQ(policy.StopCountsAt(100 * kMs), 100 * kMs);
-    EXPECT_EQ(policy.StopGrace(), 0);
-}
-
 // Where a rewrite starts, from the server's answer of where the sink read:
 // past it by the margin, and by however long the answer took to arrive,
 // since the sink read on meanwhile. A late answer (a stall of this machine)
@@ -185,4 +171,4 @@ TEST(RewritePolicy, ARewriteStartsPastWhereTheSinkReadsByTheMarginAndTheAnswersA
 }
 
 } // namespace
-} // namespace loopsynth
+} // namespace platform

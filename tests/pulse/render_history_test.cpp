@@ -1,7 +1,7 @@
 // Rewriting queued audio: a change spliced in at an earlier frame must
 // sound exactly as if it had reached the renderer at that frame, so the
 // rewritten stream is as smooth and gapless as an appended one.
-#include "synth/RenderHistory.h"
+#include "platform/pulse/RenderHistory.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "synth/LoopPlayerCore.h"
-#include "wav_builder.h"
+#include "tests/synth/wav_builder.h"
 
 namespace loopsynth::test {
 namespace {
+
+using platform::RenderHistory;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::int64_t kQueued = 1920; // 40 ms written ahead

@@ -6,7 +6,10 @@
 
 #include "synth/LoopRenderer.h"
 
-namespace loopsynth {
+namespace platform {
+
+using loopsynth::HarmonicGains;
+using loopsynth::LoopRenderer;
 
 // Lets a player replace audio it has already handed to the sound server:
 // while appending, the renderer's state is kept at every kSpacing-th frame
@@ -98,4 +101,4 @@ private:
     std::int64_t floor_ = 0;
 };
 
-} // namespace loopsynth
+} // namespace platform

@@ -2,11 +2,10 @@
 #include <atomic>
 #include <cstdint>
 
-namespace loopsynth {
+namespace platform {
 
 // When a change to what plays (a retune, a stop, a level) replaces audio
-// already queued at the sound server, and when a stop counts. Decisions
-// only, over monotonic nanoseconds that the caller passes in, so that they
+// already queued at the sound server. Decisions only, over monotonic nanoseconds that the caller passes in, so that they
 // can be tested on a fake clock.
 //
 // A rewrite is heard a few milliseconds after the change; a change that
@@ -30,13 +29,13 @@ public:
         // A change after this much quiet opens a burst.
         std::int64_t quiet = 20'000'000;
         // Changes this close to a burst's start belong to its opening (a
-        // retune's stop and start, a level and a pitch set together): the
-        // audio side is told of each at once.
+        // level's two channels and a pitch set together): the audio side
+        // is told of each at once.
         std::int64_t opening = 5'000'000;
         // The least time between two rewrites of a crowded burst.
         std::int64_t spacing = 10'000'000;
         // More changes than this since the last rewrite make a crowd (a
-        // retune is two changes, a stop and a start; a level, two more).
+        // retune is one change; a level, two, one per channel).
         std::uint64_t calmChanges = 8;
         // Even at a calm pace, rewrites come at least this far apart: the
         // changes of that moment ride on one.
@@ -44,12 +43,6 @@ public:
         // The changing side tells the audio side at most this often,
         // outside a burst's opening.
         std::int64_t wakeInterval = 1'000'000;
-        // Every retune is a stop followed by a start. Should the audio side
-        // act on the stop in between, it would fade out and cut a gap; so a
-        // stop only counts once it has stood this long unreplaced (the UI
-        // thread can be descheduled between the two calls for several
-        // milliseconds on a busy machine).
-        std::int64_t stopGrace = 20'000'000;
         // How far past where the sink was last said to read a rewrite
         // starts: the reply and our write each take a moment to travel,
         // and the sink reads on meanwhile. Further than that is covered by
@@ -122,16 +115,6 @@ public:
     }
     static constexpr std::int64_t kMaxAnswerAge = 10'000'000'000; // 10 s
 
-    // Audio thread: a stop published at `publishedAt` counts from this
-    // time on.
-    std::int64_t StopCountsAt(std::int64_t publishedAt) const noexcept
-    {
-        return publishedAt + timing_.stopGrace;
-    }
-    std::int64_t StopGrace() const noexcept { return timing_.stopGrace; }
-    // Audio thread: when nothing can follow a stop any more (closing).
-    void CountStopsAtOnce() noexcept { timing_.stopGrace = 0; }
-
 private:
     Timing timing_;
     // Changing thread.
@@ -146,4 +129,4 @@ private:
     std::uint64_t changesAtRewrite_ = 0;
 };
 
-} // namespace loopsynth
+} // namespace platform

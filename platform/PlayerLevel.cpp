@@ -1,21 +1,19 @@
-#include "platform/pulse/PulseWaveOutLevel.h"
-
-#include "platform/pulse/PulseSoundPlayer.h"
+#include "platform/PlayerLevel.h"
 
 namespace platform {
 
-PulseWaveOutLevel::PulseWaveOutLevel(PulseSoundPlayer& player) : player_(player)
+PlayerLevel::PlayerLevel(LevelWordSink& player) : player_(player)
 {
     player_.SetLevelWord(word_.load(std::memory_order_relaxed));
 }
 
-bool PulseWaveOutLevel::GetVolume(std::uint32_t& word)
+bool PlayerLevel::GetVolume(std::uint32_t& word)
 {
     word = word_.load(std::memory_order_relaxed);
     return true;
 }
 
-bool PulseWaveOutLevel::SetVolume(std::uint32_t word)
+bool PlayerLevel::SetVolume(std::uint32_t word)
 {
     word_.store(word, std::memory_order_relaxed);
     player_.SetLevelWord(word);

@@ -1,8 +1,8 @@
-#include "synth/RenderHistory.h"
+#include "platform/pulse/RenderHistory.h"
 
 #include <algorithm>
 
-namespace loopsynth {
+namespace platform {
 
 RenderHistory::RenderHistory(LoopRenderer& renderer, std::size_t frames, std::size_t keptGains)
     : renderer_(renderer), entries_((frames + kSpacing - 1) / kSpacing + 1), pool_(keptGains)
@@ -100,4 +100,4 @@ std::size_t RenderHistory::Footprint() const noexcept
     return sizeof(*this) + entries_.capacity() * sizeof(Entry) + pool_.capacity() * sizeof(KeptGains);
 }
 
-} // namespace loopsynth
+} // namespace platform
