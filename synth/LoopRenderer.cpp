@@ -22,25 +22,40 @@ constexpr std::uint32_t kTurnFrames = 256;
 // rougher than the two steady tones on either side of it.
 constexpr double kGlideSlack = 0.04;
 
-// Adds harmonics 1..count at `angle` (the fundamental's phase, radians), each
-// times its gain, to l (and r); cos and sin of k * angle by recurrence.
+// Adds harmonics first..last, each times its gain, to l (and r), given
+// the cosine and sine of the fundamental's angle (`c1`, `s1`) and of
+// (first - 1) times it (`c`, `s`, which it leaves at last's), by recurrence.
 // The mono case is its own instance so that the sine image, mono, pays for
 // one channel only.
-// `c1` and `s1`: the cosine and sine of the fundamental's angle.
 template <bool Stereo>
-inline void AddHarmonics(double c1, double s1, std::uint32_t count, const double* g, const double* a0,
-                         const double* b0, const double* a1, const double* b1, double& l,
-                         double& r) noexcept
+inline void AddHarmonics(double c1, double s1, double& c, double& s, std::uint32_t first,
+                         std::uint32_t last, const double* g, const double* a0, const double* b0,
+                         const double* a1, const double* b1, double& l, double& r) noexcept
 {
-    double c = c1;
-    double s = s1;
-    for (std::uint32_t k = 1; k <= count; ++k) {
-        l += g[k] * (a0[k - 1] * c + b0[k - 1] * s);
-        if constexpr (Stereo)
-            r += g[k] * (a1[k - 1] * c + b1[k - 1] * s);
+    for (std::uint32_t k = first; k <= last; ++k) {
         const double next = c * c1 - s * s1;
         s = s * c1 + c * s1;
         c = next;
+        l += g[k] * (a0[k - 1] * c + b0[k - 1] * s);
+        if constexpr (Stereo)
+            r += g[k] * (a1[k - 1] * c + b1[k - 1] * s);
+    }
+}
+
+// Harmonics 1..count, those above `kept` times `upper` as well.
+template <bool Stereo>
+inline void AddVoiceHarmonics(double c1, double s1, std::uint32_t count, std::uint32_t kept,
+                              double upper, const double* g, const double* a0, const double* b0,
+                              const double* a1, const double* b1, double& l, double& r) noexcept
+{
+    double c = 1.0, s = 0.0;
+    const std::uint32_t full = std::min(count, kept);
+    AddHarmonics<Stereo>(c1, s1, c, s, 1, full, g, a0, b0, a1, b1, l, r);
+    if (full < count) {
+        double lu = 0.0, ru = 0.0;
+        AddHarmonics<Stereo>(c1, s1, c, s, full + 1, count, g, a0, b0, a1, b1, lu, ru);
+        l += upper * lu;
+        r += upper * ru;
     }
 }
 
@@ -128,6 +143,8 @@ void LoopRenderer::SetDeviceRate(std::uint32_t deviceRate) noexcept
         if (!voice.active)
             continue;
         const LoopSpectrum& shape = *voice.shape;
+        if (voice.fadingOut)
+            StopFadingOut(voice);
         voice.increment = PhaseIncrement(voice.rate, shape.frames, deviceRate_);
         voice.glideLeft = 0;
         voice.allowedAfterGlide = Allowed(shape, voice.rate);
@@ -155,7 +172,9 @@ std::uint32_t LoopRenderer::Allowed(const LoopSpectrum& shape, std::uint32_t rat
 void LoopRenderer::SetAllowed(Voice& voice, std::uint32_t allowed) noexcept
 {
     if (allowed < voice.allowed) {
-        // Above Nyquist now: gone at once, since fading it would alias.
+        // Only a new device rate gets here (a retune fades them out first):
+        // at that rate they would alias from its first frame on, and the
+        // stream it starts opens silent (Restart), so nothing is heard go.
         HarmonicGains& gains = GainsOf(voice);
         std::fill(gains.begin() + allowed + 1, gains.begin() + voice.allowed + 1, 0.0);
     } else if (allowed > voice.allowed) {
@@ -178,28 +197,62 @@ void LoopRenderer::StartVoice(Voice& voice, unsigned slot, const LoopTarget& tar
     voice.glideLeft = 0;
     voice.allowed = voice.allowedAfterGlide = Allowed(shape, target.rate);
     voice.harmonicRampLeft = 0;
+    voice.fadingOut = false;
+    voice.kept = 0;
+    voice.upper.Set(1.0);
     SetSteadyGains(GainsOf(voice), voice.allowed);
     voice.gain.Set(0.0);
 }
 
 void LoopRenderer::Retune(Voice& voice, std::uint32_t rate) noexcept
 {
+    voice.rate = rate;
+    const std::uint32_t allowed = Allowed(*voice.shape, rate);
+    voice.allowedAfterGlide = allowed;
+    if (allowed < voice.allowed) {
+        // Some harmonic summed now would be at or above Nyquist at the new
+        // pitch, and on the way there it would alias, faded or not. It
+        // fades out first, here, where it is still below; the pitch holds
+        // meanwhile (wherever a glide had got to) and moves once it is gone.
+        if (voice.glideLeft != 0) {
+            // Below half a period per frame, since harmonics sound: no overflow.
+            voice.increment = std::uint64_t(voice.glideIncrement * kPhasePerPeriod + 0.5);
+            voice.glideLeft = 0;
+        }
+        if (!voice.fadingOut || allowed < voice.kept) {
+            // Starting afresh, or more must go than the fade under way
+            // takes: what fades keeps the gain it reached and goes from there.
+            if (voice.fadingOut)
+                StopFadingOut(voice);
+            voice.fadingOut = true;
+            voice.kept = allowed;
+            voice.upper.Set(1.0);
+            voice.upper.To(0.0, Frames(RenderTimes::kHarmonicOut));
+        }
+        // Otherwise the fade under way takes at least what must go; any of
+        // it the new pitch allows fades back in after the glide.
+        return;
+    }
+    if (voice.fadingOut)
+        StopFadingOut(voice); // the new pitch allows all of them: back they come
+    Glide(voice);
+}
+
+void LoopRenderer::Glide(Voice& voice) noexcept
+{
     const LoopSpectrum& shape = *voice.shape;
-    const std::uint64_t increment = PhaseIncrement(rate, shape.frames, deviceRate_);
-    const std::uint32_t allowed = Allowed(shape, rate);
+    const std::uint64_t increment = PhaseIncrement(voice.rate, shape.frames, deviceRate_);
     const double from =
         voice.glideLeft != 0 ? voice.glideIncrement : double(voice.increment) * kPeriodsPerPhase;
     const double to = double(increment) * kPeriodsPerPhase;
-    const bool bothAudible = allowed != 0 && voice.allowedAfterGlide != 0;
+    const bool bothAudible = voice.allowed != 0 && voice.allowedAfterGlide != 0;
 
-    voice.rate = rate;
     voice.increment = increment;
-    voice.allowedAfterGlide = allowed;
     if (!bothAudible || from == to) {
         // Nothing to glide between when either end is above Nyquist: only
         // DC sounds there.
         voice.glideLeft = 0;
-        SetAllowed(voice, allowed);
+        SetAllowed(voice, voice.allowedAfterGlide);
         return;
     }
     const double w1 = kTwoPi * from;
@@ -213,9 +266,30 @@ void LoopRenderer::Retune(Voice& voice, std::uint32_t rate) noexcept
     voice.glideIncrement = from;
     voice.glideStep = (to - from) / double(glide);
     voice.glideLeft = glide;
-    // Only harmonics below Nyquist at both ends stay during the glide; the
-    // rest come back, faded in, once it ends.
-    SetAllowed(voice, std::min(voice.allowed, allowed));
+    // Every harmonic summed is below Nyquist at both ends (Retune saw to
+    // that), so all through the glide; those the new pitch adds come in,
+    // faded, once it ends.
+}
+
+void LoopRenderer::StopFadingOut(Voice& voice) noexcept
+{
+    HarmonicGains& gains = GainsOf(voice);
+    const double upper = voice.upper.Value();
+    for (std::uint32_t k = voice.kept + 1; k <= voice.allowed; ++k)
+        gains[k] *= upper;
+    voice.fadingOut = false;
+    voice.upper.Set(1.0);
+    voice.harmonicRampLeft = Frames(RenderTimes::kHarmonic);
+}
+
+void LoopRenderer::EndFadeOut(Voice& voice) noexcept
+{
+    HarmonicGains& gains = GainsOf(voice);
+    std::fill(gains.begin() + voice.kept + 1, gains.begin() + voice.allowed + 1, 0.0);
+    voice.allowed = voice.kept;
+    voice.fadingOut = false;
+    voice.upper.Set(1.0);
+    Glide(voice);
 }
 
 unsigned LoopRenderer::FindSpare() const noexcept
@@ -363,6 +437,8 @@ void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
 
     for (std::size_t i = 0; i < frames && voice.active; ++i) {
         const std::uint32_t count = voice.allowed;
+        const std::uint32_t kept = voice.fadingOut ? voice.kept : count;
+        const double upper = voice.fadingOut ? voice.upper.Next() : 1.0;
         double l = shape.dc[0];
         double r = shape.dc[1];
         if (voice.turnLeft == 0 || voice.glideLeft != 0 || voice.phase != voice.turnPhase ||
@@ -382,9 +458,9 @@ void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
             }
         }
         if (stereo) {
-            AddHarmonics<true>(c1, s1, count, g, a0, b0, a1, b1, l, r);
+            AddVoiceHarmonics<true>(c1, s1, count, kept, upper, g, a0, b0, a1, b1, l, r);
         } else {
-            AddHarmonics<false>(c1, s1, count, g, a0, b0, a1, b1, l, r);
+            AddVoiceHarmonics<false>(c1, s1, count, kept, upper, g, a0, b0, a1, b1, l, r);
             r = l;
         }
         const double gain = voice.gain.Next();
@@ -416,6 +492,8 @@ void LoopRenderer::RenderVoice(Voice& voice, double* left, double* right,
             for (std::uint32_t k = 1; k <= ramped; ++k)
                 g[k] = last ? 1.0 : std::min(1.0, g[k] + harmonicStep);
         }
+        if (voice.fadingOut && !voice.upper.Moving())
+            EndFadeOut(voice); // its last frame was this one: the glide starts with the next
         if (gain == 0.0 && !voice.gain.Moving() && voice.gain.Target() == 0.0)
             voice.active = false;
     }

@@ -16,6 +16,11 @@ struct RenderTimes {
     static constexpr double kCrossfade = 0.005; // one loop shape to another
     static constexpr double kLevel = 0.005;     // channel level change
     static constexpr double kHarmonic = 0.005;  // a harmonic coming below Nyquist
+    // A harmonic that a retune would put at or above Nyquist fades out
+    // first, at the pitch still playing, and the retune waits for it: as
+    // short as a stop's fade, which is heard as clean, so that a crossing
+    // is late by no more than that.
+    static constexpr double kHarmonicOut = 0.004;
     static constexpr double kMaxGlide = 0.010;  // longest pitch glide
 };
 
@@ -39,8 +44,8 @@ private:
 };
 
 // Gain of each harmonic of a voice, [k] for k >= 1 ([0] is unused).
-// Whenever no fade-in of harmonics runs (Voice::harmonicRampLeft == 0) it
-// is 1 up to the voice's `allowed` and 0 above.
+// Whenever no fade of harmonics runs (Voice::harmonicRampLeft == 0 and not
+// Voice::fadingOut) it is 1 up to the voice's `allowed` and 0 above.
 using HarmonicGains = std::array<double, kMaxHarmonics + 1>;
 
 // One sounding loop: phase, pitch glide and overall gain. Its per-harmonic
@@ -60,6 +65,12 @@ struct Voice {
     std::uint32_t allowed = 0;           // harmonics summed now
     std::uint32_t allowedAfterGlide = 0;
     std::uint32_t harmonicRampLeft = 0;  // frames left of fading in harmonics allowed anew
+    // Harmonics kept+1 .. allowed fading out, times `upper`, before the
+    // pitch may move to `rate` (whose Nyquist limit they would break):
+    // meanwhile `increment` is the pitch that played when the fade began.
+    bool fadingOut = false;
+    std::uint32_t kept = 0;
+    Ramp upper;
     Ramp gain;
     // The fundamental's cosine and sine at `turnPhase`, turned by the
     // step of `stepIncrement` frame by frame while the pitch holds, for
@@ -119,7 +130,7 @@ public:
     // Everything rendering changes, so that rendering can resume from an
     // earlier frame exactly as it went the first time, but for the voices'
     // per-harmonic gains: those follow from the voice except while it fades
-    // harmonics in (NeedsGains), and only then need keeping (Gains()). Slot
+    // harmonics in or out (NeedsGains), and only then need keeping (Gains()). Slot
     // ownership is not part of it: a restored state may only refer to
     // slots this renderer still owns (whoever keeps snapshots sees to that).
     struct Snapshot {
@@ -137,7 +148,7 @@ public:
     // were at the save. An inactive voice's are set afresh before any use.
     static bool NeedsGains(const Voice& voice) noexcept
     {
-        return voice.active && voice.harmonicRampLeft != 0;
+        return voice.active && (voice.harmonicRampLeft != 0 || voice.fadingOut);
     }
     // The per-harmonic gains of the voice Save() puts in voices[v].
     const HarmonicGains& Gains(unsigned v) const noexcept { return gains_[v]; }
@@ -155,6 +166,14 @@ private:
     void StartVoice(Voice& voice, unsigned slot, const LoopTarget& target,
                     std::uint64_t phase) noexcept;
     void Retune(Voice& voice, std::uint32_t rate) noexcept;
+    // Glides (or steps, where nothing sounds) from the pitch playing now to
+    // `voice.rate`; every harmonic summed must be below Nyquist there.
+    void Glide(Voice& voice) noexcept;
+    // Ends a fade-out of harmonics where it is: they keep the gain they
+    // reached and fade back in.
+    void StopFadingOut(Voice& voice) noexcept;
+    // The fade-out has reached silence: those harmonics go, the retune goes on.
+    void EndFadeOut(Voice& voice) noexcept;
     void SetAllowed(Voice& voice, std::uint32_t allowed) noexcept;
     HarmonicGains& GainsOf(const Voice& voice) noexcept
     {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "synth/LoopRenderer.h"
 #include "tests/support/pulse_fixture.h"
 #include "tests/support/signal_analysis.h"
 #include "tests/support/sound_checks.h"
@@ -355,6 +356,48 @@ TEST(PipeWireEdges, StartAndCloseAreFadesAtTheSetLevel)
         std::printf("[ measured ] run %d: first audible %.2e, peak/level %.6f, last audible %.2e, close %.1f ms\n",
                     run, std::abs(sound.first), sound.peak / limit, std::abs(sound.last),
                     std::chrono::duration<double, std::milli>(closing).count());
+    }
+}
+
+// The start-up tone (46 Hz, full level) on a 48 kHz graph, then End on
+// the pitch slider: 24,264 Hz, above the sink's Nyquist frequency, where
+// the tone can only go silent. Recorded at the sink, it goes in a fade,
+// not a cut. Three times: a cut lands anywhere on the 46 Hz wave, and only
+// near a zero crossing would it pass for a fade.
+TEST(PipeWireNyquist, EndOnThePitchSliderFadesTheToneOut)
+{
+    SoundServer server(SoundServer::Kind::PipeWire); // its own: at 48 kHz
+    ASSERT_TRUE(server.Start(48000)) << server.Error();
+    PipeWireSoundPlayer player(On(server));
+    ASSERT_TRUE(WaitReady(player, 3s));
+    ASSERT_EQ(player.DeviceRate(), 48000u);
+    const Bytes startUp = SineImage(460), end = SineImage(242640);
+    for (int run = 0, stalls = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_TRUE(player.PlayLoop(startUp.data(), startUp.size()));
+        std::this_thread::sleep_for(kSettle);
+        const std::uint64_t underflows = player.Underflows();
+        const std::uint64_t late = server.LateCycles();
+        std::vector<float> recorded;
+        std::thread recorder([&] { recorded = server.Record(0.8); });
+        std::this_thread::sleep_for(300ms); // past the recording's own start
+        player.Stop(); // a slider notification: Stop() then PlayLoop()
+        ASSERT_TRUE(player.PlayLoop(end.data(), end.size()));
+        recorder.join();
+        ASSERT_FALSE(recorded.empty()) << server.Error();
+        const tessamor::testing::NyquistEdge edge = tessamor::testing::MeasureNyquistEdge(
+            recorded, 48000, 46.0, kSineAmplitude, loopsynth::RenderTimes::kHarmonicOut);
+        const bool stalled = player.Underflows() != underflows || server.LostQuantum(late, recorded);
+        if (!tessamor::testing::FadesOut(edge, kSineAmplitude) && stalled && stalls++ < 5) {
+            std::printf("[ note     ] the machine stalled during a spoilt run; this run again\n");
+            --run;
+            continue;
+        }
+        std::printf("[ measured ] run %d: last audible %.2e, largest step %.2e (a clean fade's %.2e), of %.3f\n",
+                    run, edge.last, edge.step, edge.cleanStep, kSineAmplitude);
+        ASSERT_TRUE(edge.heard) << "nothing was heard";
+        EXPECT_LT(edge.last, kSineAmplitude / 50) << "the tone is cut, not faded";
+        EXPECT_LE(edge.step, 1.5 * edge.cleanStep) << "a click";
     }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "synth/LoopRenderer.h"
 #include "tests/synth/wav_builder.h"
 #include "tests/support/pulse_fixture.h"
 #include "tests/support/signal_analysis.h"
@@ -420,6 +421,50 @@ TEST(PulseEdges, StartAndCloseAreFadesAtTheSetLevel)
         ExpectFadesAtLevel(sound, limit);
         std::printf("[ measured ] run %d: first audible %.2e, peak/level %.6f, last audible %.2e\n", run,
                     std::abs(sound.first), sound.peak / limit, std::abs(sound.last));
+    }
+}
+
+// The start-up tone (46 Hz, full level) on a 48 kHz sink, then End on the
+// pitch slider: 24,264 Hz, above the sink's Nyquist frequency, where the
+// tone can only go silent. Recorded at the sink, it goes in a fade, not a
+// cut. Three times: a cut lands anywhere on the 46 Hz wave, and only near
+// a zero crossing would it pass for a fade.
+TEST(PulseNyquist, EndOnThePitchSliderFadesTheToneOut)
+{
+    PulseDaemon daemon; // its own: at 48 kHz
+    ASSERT_TRUE(daemon.Start(48000)) << daemon.Error();
+    PulseSoundPlayer::Options options;
+    options.server = daemon.ServerAddress();
+    PulseSoundPlayer player(options);
+    ASSERT_TRUE(WaitReady(player, 3s));
+    ASSERT_EQ(player.DeviceRate(), 48000u);
+    const Bytes startUp = SineImage(460), end = SineImage(242640);
+    for (int run = 0, stalls = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_TRUE(player.PlayLoop(startUp.data(), startUp.size()));
+        std::this_thread::sleep_for(kSettle);
+        const std::uint64_t underflows = player.Underflows();
+        const std::uint64_t late = daemon.LateCycles();
+        std::vector<float> recorded;
+        std::thread recorder([&] { recorded = daemon.Record(0.8); });
+        std::this_thread::sleep_for(300ms);
+        player.Stop(); // a slider notification: Stop() then PlayLoop()
+        ASSERT_TRUE(player.PlayLoop(end.data(), end.size()));
+        recorder.join();
+        ASSERT_FALSE(recorded.empty()) << daemon.Error();
+        const tessamor::testing::NyquistEdge edge = tessamor::testing::MeasureNyquistEdge(
+            recorded, 48000, 46.0, kSineAmplitude, loopsynth::RenderTimes::kHarmonicOut);
+        const bool stalled = player.Underflows() != underflows || daemon.LateCycles() != late;
+        if (!tessamor::testing::FadesOut(edge, kSineAmplitude) && stalled && stalls++ < 5) {
+            std::printf("[ note     ] the machine stalled during a spoilt run; this run again\n");
+            --run;
+            continue;
+        }
+        std::printf("[ measured ] run %d: last audible %.2e, largest step %.2e (a clean fade's %.2e), of %.3f\n",
+                    run, edge.last, edge.step, edge.cleanStep, kSineAmplitude);
+        ASSERT_TRUE(edge.heard) << "nothing was heard";
+        EXPECT_LT(edge.last, kSineAmplitude / 50) << "the tone is cut, not faded";
+        EXPECT_LE(edge.step, 1.5 * edge.cleanStep) << "a click";
     }
 }
 

@@ -3,6 +3,7 @@
 // and a close must sound like at the sink, whichever player made them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +63,40 @@ inline void ExpectFadesAtLevel(const AudibleSpan& sound, double level, double sl
     EXPECT_GT(sound.peak, level * 0.99) << "the set level was not reached";
     EXPECT_LT(std::abs(sound.first), level / 50) << "the start is a step, not a fade";
     EXPECT_LT(std::abs(sound.last), level / 50) << "the close is a cut, not a fade";
+}
+
+// A tone of `amplitude` at `hz` that a retune above the sink's Nyquist
+// frequency silences, as recorded (stereo at `rate`): its last audible
+// sample and the largest step from sample to sample anywhere. A fade of
+// `fadeSeconds` along a raised cosine steps by at most the tone's own
+// step plus the fade's slope (pi / 2 per fade length); a cut steps by
+// what the wave was at, which only near a zero crossing stays under that.
+struct NyquistEdge {
+    bool heard = false;
+    double last = 0.0;
+    double step = 0.0;
+    double cleanStep = 0.0; // what a clean fade's largest step may be
+};
+inline NyquistEdge MeasureNyquistEdge(const std::vector<float>& recorded, unsigned rate, double hz,
+                                      double amplitude, double fadeSeconds)
+{
+    NyquistEdge edge;
+    const AudibleSpan sound = Audible(recorded);
+    edge.heard = sound.heard;
+    edge.last = std::abs(sound.last);
+    const std::vector<double> y = Channel(recorded, 2, 0);
+    for (std::size_t n = 0; n + 1 < y.size(); ++n)
+        edge.step = std::max(edge.step, std::abs(y[n + 1] - y[n]));
+    const double pi = 3.14159265358979323846;
+    edge.cleanStep = 2 * amplitude * std::sin(pi * hz / rate) + amplitude * pi / 2 / (fadeSeconds * rate);
+    return edge;
+}
+
+// The tone was heard and ended in a fade: its last sample at most 1/50 of
+// it, no step beyond 1.5 times what a clean fade makes.
+inline bool FadesOut(const NyquistEdge& edge, double amplitude)
+{
+    return edge.heard && edge.last < amplitude / 50 && edge.step <= 1.5 * edge.cleanStep;
 }
 
 } // namespace tessamor::testing

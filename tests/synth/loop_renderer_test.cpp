@@ -778,5 +778,318 @@ TEST(DeviceRate, ChangeKeepsThePitch)
     EXPECT_NEAR(fit.frequency, 1000.0, 1e-6);
 }
 
+// --- Crossing Nyquist ----------------------------------------------------------
+
+// Harmonics first..last of `s` (1-based), the rest and DC left out.
+ReferenceSpectrum HarmonicsOf(const ReferenceSpectrum& s, std::size_t first, std::size_t last)
+{
+    ReferenceSpectrum part;
+    for (std::size_t k = 1; k <= s.a.size(); ++k) {
+        const bool in = k >= first && k <= last;
+        part.a.push_back(in ? s.a[k - 1] : 0);
+        part.b.push_back(in ? s.b[k - 1] : 0);
+    }
+    return part;
+}
+
+// Harmonics of a loop of `frames` frames played at `rate` that `deviceRate`
+// carries: those strictly below its Nyquist frequency.
+std::size_t CarriedHarmonics(std::size_t harmonics, std::uint32_t frames, std::uint32_t rate,
+                             std::uint32_t deviceRate)
+{
+    std::size_t k = 0;
+    while (k < harmonics && 2 * (k + 1) * std::uint64_t(rate) < std::uint64_t(frames) * deviceRate)
+        ++k;
+    return k;
+}
+
+// Amplitude of the line at `hz` in y[from, from + count), Hann-windowed: a
+// line 200 Hz or more away from it leaks nothing measurable at 4096 frames.
+double LineAmplitude(const std::vector<double>& y, std::size_t from, std::size_t count, double hz,
+                     double rate)
+{
+    double re = 0.0, im = 0.0, sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(count));
+        const double angle = 2 * std::numbers::pi * hz * double(from + i) / rate;
+        re += w * y[from + i] * std::cos(angle);
+        im += w * y[from + i] * std::sin(angle);
+        sum += w;
+    }
+    return 2.0 * std::hypot(re, im) / sum;
+}
+
+// The largest |y[n + 1] - y[n]| over [from, to).
+double LargestStep(const std::vector<double>& y, std::size_t from, std::size_t to)
+{
+    double largest = 0.0;
+    for (std::size_t n = from; n + 1 < std::min(to, y.size()); ++n)
+        largest = std::max(largest, std::abs(y[n + 1] - y[n]));
+    return largest;
+}
+
+struct CrossingRow {
+    const char* name;
+    std::vector<int> loop; // 10 frames
+    std::uint32_t fromRate, toRate;
+};
+
+void PrintTo(const CrossingRow& row, std::ostream* os) { *os << row.name; }
+
+class CrossingNyquist : public ::testing::TestWithParam<CrossingRow> {};
+
+// A retune that would put harmonics at or above the device's Nyquist
+// frequency: they fade out while the tone still plays at its old pitch,
+// where they do not alias, and only then does the pitch move, without
+// them; nothing above Nyquist is rendered at any time. Going back, they
+// fade in again.
+TEST_P(CrossingNyquist, TheHarmonicsGoingAboveFadeOutAtTheOldPitch)
+{
+    const CrossingRow& row = GetParam();
+    const ReferenceSpectrum spectrum = Analyse(Normalised16(row.loop));
+    const std::size_t harmonics = spectrum.a.size();
+    const std::size_t kept = CarriedHarmonics(harmonics, 10, row.toRate, k48k);
+    ASSERT_LT(kept, CarriedHarmonics(harmonics, 10, row.fromRate, k48k)) << "the row crosses nothing";
+    const ReferenceSpectrum keptPart = HarmonicsOf(spectrum, 1, kept);
+    const ReferenceSpectrum goingPart = HarmonicsOf(spectrum, kept + 1, harmonics);
+    double goingPeak = 0.0; // of what goes, at the old pitch
+    for (std::size_t n = 0; n < 4800; ++n)
+        goingPeak = std::max(goingPeak, std::abs(ReferenceFrame(goingPart, 10, row.fromRate, k48k, n)));
+
+    WavFields fields;
+    fields.samples = row.loop;
+    fields.rate = row.fromRate;
+    const Bytes from = MakeWav(fields);
+    fields.rate = row.toRate;
+    const Bytes to = MakeWav(fields);
+    OfflinePlayer player(k48k);
+    ASSERT_TRUE(player.Play(from));
+    player.Render(4812); // 1 kHz at its peak: a cut there would be a full step
+    const std::size_t cross = player.size();
+    player.Stop();
+    ASSERT_TRUE(player.Play(to));
+    player.RenderSeconds(0.1);
+
+    // While the fade runs the old pitch plays: what stays is exactly the
+    // old tone's, and what goes is the old tone's times a gain that falls
+    // from 1 to 0 with no jump.
+    const std::size_t fade = FramesOf(RenderTimes::kHarmonicOut);
+    double last = 1.0;
+    std::size_t lastAt = cross - 1;
+    for (std::size_t n = cross; n < cross + fade; ++n) {
+        const double stays = ReferenceFrame(keptPart, 10, row.fromRate, k48k, n);
+        const double goes = ReferenceFrame(goingPart, 10, row.fromRate, k48k, n);
+        const double rest = player.left()[n] - stays;
+        ASSERT_LE(std::abs(rest), std::abs(goes) + 1e-6) << "frame " << n - cross;
+        if (std::abs(goes) < 0.2 * goingPeak)
+            continue;
+        const double gain = rest / goes;
+        EXPECT_LE(gain, last + 1e-4) << "frame " << n - cross;
+        EXPECT_LE(last - gain, 0.05 * double(n - lastAt)) << "a jump at frame " << n - cross;
+        if (lastAt == cross - 1) {
+            EXPECT_GT(gain, 0.99) << "the fade starts with a step";
+        }
+        last = gain;
+        lastAt = n;
+    }
+    EXPECT_LT(last, 0.02) << "still there when the fade should have ended";
+
+    // The steps of the two steady tones, the one before and what stays of
+    // it at the new pitch, bound those of the glide between them; a clean
+    // fade adds the slope of its raised cosine, at most pi / 2 per length.
+    const auto steadyStep = [](const ReferenceSpectrum& s, std::uint32_t rate) {
+        std::vector<double> y;
+        for (std::size_t n = 0; n < 4800; ++n)
+            y.push_back(ReferenceFrame(s, 10, rate, k48k, n));
+        return LargestStep(y, 0, y.size());
+    };
+    const double oldStep = steadyStep(spectrum, row.fromRate);
+    const double toneStep = std::max(oldStep, steadyStep(keptPart, row.toRate));
+    const double fadeStep = goingPeak * std::numbers::pi / 2.0 / double(fade);
+    const double crossingStep = LargestStep(player.left(), cross - 1, player.size());
+    EXPECT_LE(crossingStep, 1.05 * (toneStep + fadeStep));
+
+    if (kept == 0) {
+        // Only DC (none here) could sound at the new pitch: silence, exactly.
+        EXPECT_EQ(PeakOf(player, cross + fade, player.size()), 0.0);
+    } else {
+        // The new tone, and no line where a harmonic gone would alias.
+        const std::size_t tail = player.size() - 4096;
+        const double f0 = row.toRate / 10.0;
+        for (std::size_t k = 1; k <= harmonics; ++k) {
+            const double amplitude = double(std::hypot(spectrum.a[k - 1], spectrum.b[k - 1]));
+            const double hz = k <= kept ? k * f0 : k48k * std::ceil(k * f0 / k48k) - k * f0;
+            EXPECT_NEAR(LineAmplitude(player.left(), tail, 4096, hz, k48k), k <= kept ? amplitude : 0.0, 1e-5)
+                << "harmonic " << k << (k <= kept ? "" : "'s alias") << " at " << hz << " Hz";
+        }
+    }
+
+    // Back again: what went fades in, and the old tone is whole once more.
+    const std::size_t back = player.size();
+    player.Stop();
+    ASSERT_TRUE(player.Play(from));
+    player.RenderSeconds(0.1);
+    const double fadeInStep = goingPeak / double(FramesOf(RenderTimes::kHarmonic));
+    const double backStep = LargestStep(player.left(), back - 1, player.size());
+    EXPECT_LE(backStep, 1.05 * (toneStep + fadeInStep));
+    if (kept == 0) {
+        EXPECT_LT(std::abs(player.left()[back]), goingPeak / 50) << "the way back starts with a step";
+    }
+    const std::size_t tail = player.size() - 4096;
+    if (row.loop == kSineLoop) {
+        // A line 3 Hz below Nyquist is 6 Hz from its own mirror image:
+        // fitted, not windowed.
+        const std::vector<double> y(player.left().begin() + std::ptrdiff_t(tail), player.left().end());
+        const auto fit = tessamor::testing::FitSine(y, k48k);
+        EXPECT_NEAR(fit.frequency, row.fromRate / 10.0, 1e-3);
+        EXPECT_NEAR(fit.amplitude, kSineAmplitude, 1e-5);
+    } else {
+        for (std::size_t k = 1; k <= CarriedHarmonics(harmonics, 10, row.fromRate, k48k); ++k) {
+            const double amplitude = double(std::hypot(spectrum.a[k - 1], spectrum.b[k - 1]));
+            EXPECT_NEAR(LineAmplitude(player.left(), tail, 4096, k * row.fromRate / 10.0, k48k), amplitude, 1e-5)
+                << "harmonic " << k;
+        }
+    }
+    std::printf("[ measured ] %s: largest step %.4f crossing, %.4f back (the old tone's own %.4f)\n", row.name,
+                crossingStep, backStep, oldStep);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CrossingNyquist,
+    ::testing::Values(
+        // One Right press across 24 kHz: the whole tone fades at 23,997 Hz.
+        CrossingRow{"Sine23997To24021Hz", kSineLoop, 239970, 240210},
+        // End on the pitch slider from a middle tone.
+        CrossingRow{"Sine1000HzToEnd", kSineLoop, 10000, 242640},
+        // 5 kHz to 9 kHz: the third and fourth harmonics (15 and 20 kHz)
+        // would go to 27 and 36 kHz and alias to 21 and 12 kHz.
+        CrossingRow{"TopHarmonicsOf5kHzTo9kHz",
+                    HarmonicLoop(10, {{1, 0.4}, {2, 0.2}, {3, 0.15}, {4, 0.1}}), 50000, 90000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LateTargetRow {
+    const char* name;
+    std::uint32_t startRate;  // the sine image playing
+    std::uint32_t firstRate;  // taken up, starting a fade-out
+    std::uint32_t latestRate; // arriving half-way through that fade
+    double expectedHz;        // what plays in the end; 0: silence
+};
+
+void PrintTo(const LateTargetRow& row, std::ostream* os) { *os << row.name; }
+
+class TargetDuringTheFade : public ::testing::TestWithParam<LateTargetRow> {};
+
+// A newer target arriving while harmonics fade out: the latest wins, the
+// gain of what fades never jumps (it turns back, or goes on down), and
+// nothing is left half-way.
+TEST_P(TargetDuringTheFade, TheLatestWinsWithoutAClick)
+{
+    const LateTargetRow& row = GetParam();
+    OfflinePlayer player(k48k);
+    ASSERT_TRUE(player.Play(SineImage(row.startRate)));
+    player.Render(4812);
+    const std::size_t cross = player.size();
+    player.Stop();
+    ASSERT_TRUE(player.Play(SineImage(row.firstRate)));
+    player.Render(FramesOf(RenderTimes::kHarmonicOut) / 2);
+    player.Stop();
+    ASSERT_TRUE(player.Play(SineImage(row.latestRate)));
+    player.RenderSeconds(0.1);
+
+    // Until the pitch moves (the second target's fade at the latest), the
+    // tone is the one it started as, times a gain that moves by no more
+    // than a clean fade's from frame to frame.
+    const std::size_t held = cross + FramesOf(RenderTimes::kHarmonicOut) / 2 +
+                             (row.expectedHz == 0.0 ? FramesOf(RenderTimes::kHarmonicOut) : 0);
+    double last = 1.0;
+    std::size_t lastAt = cross - 1;
+    for (std::size_t n = cross; n < held; ++n) {
+        const double reference = ReferenceFrame(kSine, 10, row.startRate, k48k, n);
+        if (std::abs(reference) < 0.2 * kSineAmplitude)
+            continue;
+        const double gain = player.left()[n] / reference;
+        EXPECT_GE(gain, -1e-4) << "frame " << n - cross;
+        EXPECT_LE(gain, 1.0 + 1e-4) << "frame " << n - cross;
+        EXPECT_LE(std::abs(gain - last), 0.02 * double(n - lastAt)) << "a jump at frame " << n - cross;
+        last = gain;
+        lastAt = n;
+    }
+    const std::size_t tail = player.size() - FramesOf(0.05);
+    if (row.expectedHz == 0.0) {
+        EXPECT_EQ(PeakOf(player, held, player.size()), 0.0);
+    } else {
+        const std::vector<double> y(player.left().begin() + std::ptrdiff_t(tail), player.left().end());
+        const auto fit = tessamor::testing::FitSine(y, k48k);
+        EXPECT_NEAR(fit.frequency, row.expectedHz, 1e-3);
+        EXPECT_NEAR(fit.amplitude, kSineAmplitude, 1e-5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TargetDuringTheFade,
+    ::testing::Values(LateTargetRow{"BackToTheOldPitch", 239970, 240210, 239970, 23997.0},
+                      LateTargetRow{"OnToAnotherPitchBelow", 239970, 240210, 239000, 23900.0},
+                      LateTargetRow{"FurtherAbove", 239970, 240210, 242640, 0.0},
+                      // 1 kHz to 23,997 Hz fades the image's upper harmonics
+                      // (its quantisation); the fundamental must go too.
+                      LateTargetRow{"MoreToGoThanTheFadeTakes", 10000, 239970, 242640, 0.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A re-render from a state saved during the fade-out (as a player that
+// rewrites queued audio does) plays the very same samples.
+TEST(CrossingNyquist, RenderingAgainFromASavedStateRepeatsTheFade)
+{
+    const Bytes from = MakeWav(Fields(1, 16, 50000, HarmonicLoop(10, {{1, 0.4}, {2, 0.2}, {3, 0.15}, {4, 0.1}})));
+    const Bytes to = MakeWav(Fields(1, 16, 90000, HarmonicLoop(10, {{1, 0.4}, {2, 0.2}, {3, 0.15}, {4, 0.1}})));
+    OfflinePlayer player(k48k);
+    ASSERT_TRUE(player.Play(from));
+    player.Render(2000);
+    player.Stop();
+    ASSERT_TRUE(player.Play(to));
+    player.Render(FramesOf(RenderTimes::kHarmonicOut) / 3);
+    LoopRenderer& renderer = player.Core().Renderer();
+    LoopRenderer::Snapshot saved;
+    renderer.Save(saved);
+    ASSERT_TRUE(LoopRenderer::NeedsGains(saved.voices[saved.current]));
+    const HarmonicGains gains = renderer.Gains(saved.current);
+    const std::size_t at = player.size();
+    player.RenderSeconds(0.05);
+    const std::vector<double> first(player.left().begin() + std::ptrdiff_t(at), player.left().end());
+
+    // The renderer has gone on past the fade, which zeroed the gains of
+    // what went; restored, it plays the fade again, sample for sample.
+    renderer.Restore(saved, {&gains, &gains});
+    std::vector<float> again(2 * first.size());
+    renderer.Continue(again.data(), first.size());
+    for (std::size_t n = 0; n < first.size(); ++n)
+        ASSERT_EQ(double(again[2 * n]), first[n]) << n;
+}
+
+// A device rate that drops under a playing tone is a new stream, which
+// opens silent (Restart): what the new rate cannot carry is gone before
+// anything sounds, and the rest fades in with no alias of it.
+TEST(CrossingNyquist, ADeviceRateDroppingUnderAToneLeavesWhatItCannotCarry)
+{
+    const std::vector<int> loop = HarmonicLoop(10, {{1, 0.4}, {2, 0.2}, {3, 0.15}, {4, 0.1}});
+    const ReferenceSpectrum spectrum = Analyse(Normalised16(loop));
+    OfflinePlayer player(96000);
+    ASSERT_TRUE(player.Play(MakeWav(Fields(1, 16, 70000, loop)))); // 7, 14, 21 and 28 kHz
+    player.RenderSeconds(0.05);
+    LoopRenderer& renderer = player.Core().Renderer();
+    renderer.SetDeviceRate(k48k);
+    renderer.Restart(0.0);
+    std::vector<float> out(2 * 9600);
+    renderer.Render(out.data(), 9600);
+    const std::vector<double> y = tessamor::testing::Channel(out, 2, 0);
+    EXPECT_LT(std::abs(y[0]), 1e-3) << "the new stream starts with a step";
+    const std::size_t tail = y.size() - 4096;
+    for (std::size_t k = 1; k <= 3; ++k) {
+        const double amplitude = double(std::hypot(spectrum.a[k - 1], spectrum.b[k - 1]));
+        EXPECT_NEAR(LineAmplitude(y, tail, 4096, 7000.0 * double(k), k48k), amplitude, 1e-5) << "harmonic " << k;
+    }
+    EXPECT_LT(LineAmplitude(y, 0, 4096, 20000, k48k), 1e-6) << "the fourth harmonic aliases";
+    EXPECT_LT(LineAmplitude(y, tail, 4096, 20000, k48k), 1e-6) << "the fourth harmonic aliases";
+}
+
 } // namespace
 } // namespace loopsynth::test
