@@ -381,7 +381,7 @@ TEST(PipeWireNyquist, EndOnThePitchSliderFadesTheToneOut)
         std::vector<float> recorded;
         std::thread recorder([&] { recorded = server.Record(0.8); });
         std::this_thread::sleep_for(300ms); // past the recording's own start
-        player.Stop(); // a slider notification: Stop() then PlayLoop()
+        // A slider notification: a retune is a PlayLoop() alone.
         ASSERT_TRUE(player.PlayLoop(end.data(), end.size()));
         recorder.join();
         ASSERT_FALSE(recorded.empty()) << server.Error();

@@ -448,7 +448,7 @@ TEST(PulseNyquist, EndOnThePitchSliderFadesTheToneOut)
         std::vector<float> recorded;
         std::thread recorder([&] { recorded = daemon.Record(0.8); });
         std::this_thread::sleep_for(300ms);
-        player.Stop(); // a slider notification: Stop() then PlayLoop()
+        // A slider notification: a retune is a PlayLoop() alone.
         ASSERT_TRUE(player.PlayLoop(end.data(), end.size()));
         recorder.join();
         ASSERT_FALSE(recorded.empty()) << daemon.Error();
