@@ -18,9 +18,10 @@ int main(int argc, char** argv)
 
     auto application = platform::CreateApplication(argc, argv);
     application->SetTitle("ORMIK - Tessamor");
-    platform::AudioServices audio = platform::CreateAudioServices();
+    std::future<platform::AudioServices> audioUnderWay = platform::StartAudioServices();
 
     platform::Window& window = application->CreateMainWindow(ui::Form1Design());
+    platform::AudioServices audio = audioUnderWay.get();
     TForm1 form(window, *audio.player, *audio.level);
     Form1 = &form;
     const int result = application->Run();
