@@ -19,6 +19,12 @@ namespace platform {
 // record in a ring (no allocation, no lock, no system call) and a thread
 // of the log's own prints what it finds there, a few times a second. A
 // full ring drops records and says how many.
+//
+// Nor does the log ever hold the program up: its lines go out through a
+// descriptor of its own that never blocks (stderr a pipe nobody reads
+// must not keep a closing program from exiting). A line that finds no
+// room is dropped and counted; the next line that goes out says how many
+// went before it.
 class SoundLog {
 public:
     enum class Event : std::uint8_t {
@@ -49,6 +55,10 @@ public:
     // copied, cut at kTextSize - 1 bytes.
     void Note(Event event, std::int64_t a = 0, std::int64_t b = 0, std::string_view text = {}) noexcept;
 
+    // Lines the log's thread could not write (stderr had no room), since
+    // construction.
+    std::uint64_t LinesDropped() const noexcept { return linesDropped_.load(std::memory_order_relaxed); }
+
     // A sink's name fits: PipeWire's and PulseAudio's are far shorter.
     static constexpr std::size_t kTextSize = 96;
 
@@ -60,7 +70,11 @@ private:
         std::array<char, kTextSize> text{};
     };
     void Run();
-    void Print(const Record& record) const;
+    void Print(const Record& record);
+    // One whole line out, or dropped and counted; the count goes out first
+    // once there is room.
+    void Line(const char* text, std::size_t size);
+    bool Emit(const char* text, std::size_t size) const;
 
     const bool enabled_;
     const char* const backend_;
@@ -69,6 +83,13 @@ private:
     std::atomic<std::uint64_t> read_{0};    // by the log's thread
     std::atomic<std::uint64_t> dropped_{0};
     std::int64_t start_ = 0;
+    // The log's thread's: where the lines go, and how a write is kept from
+    // blocking there.
+    enum class Output : std::uint8_t { NonBlocking, Socket, PollFirst };
+    int fd_ = -1;
+    Output output_ = Output::PollFirst;
+    std::uint64_t unreported_ = 0; // dropped lines not yet said
+    std::atomic<std::uint64_t> linesDropped_{0};
     std::mutex mutex_; // the log's thread only waits on it
     std::condition_variable wake_;
     bool stop_ = false;

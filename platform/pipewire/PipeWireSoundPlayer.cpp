@@ -532,7 +532,12 @@ void PipeWireSoundPlayer::OpenStream(const std::string& target, std::uint32_t ra
         // keeping the old link, and a stream linked to two sinks puts them
         // under one driver, so the new sink's clock is switched to the old
         // one's and back when this stream goes, a gap each time.
-        "node.dont-move", "true", nullptr);
+        "node.dont-move", "true",
+        // On a sink of another layout the stereo tone goes to its front
+        // pair and nowhere else: PipeWire's upmix would add it to centre,
+        // rear and side channels. On a mono sink the two sides are mixed
+        // at their mean, not summed (0.5 each, not 0.707: +3 dB).
+        "channelmix.upmix", "false", "channelmix.normalize", "true", nullptr);
     pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", kGraphPeriodFrames, rate);
     if (!target.empty())
         pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());

@@ -212,6 +212,12 @@ std::string SinkName(const char* name)
     return name;
 }
 
+bool LeadsWithFrontPair(const pa_channel_map& map)
+{
+    return map.channels > 2 && map.map[0] == PA_CHANNEL_POSITION_FRONT_LEFT &&
+           map.map[1] == PA_CHANNEL_POSITION_FRONT_RIGHT;
+}
+
 } // namespace
 
 void PulseConnection::OnServerInfo(const pa_server_info* info)
@@ -241,6 +247,7 @@ void PulseConnection::OnDefaultSinkInfo(const pa_sink_info* info, int eol)
 {
     if (info != nullptr && eol == 0) {
         sinkRate_ = info->sample_spec.rate;
+        frontPairLeads_ = LeadsWithFrontPair(info->channel_map);
         return;
     }
     // The end of the list (or an error: the default sink vanished meanwhile).
@@ -315,6 +322,7 @@ void PulseConnection::OnNewDefaultInfo(const pa_sink_info* info, int eol)
 {
     if (info != nullptr && eol == 0) {
         newDefaultRate_ = info->sample_spec.rate;
+        frontPairLeads_ = LeadsWithFrontPair(info->channel_map);
         return;
     }
     newDefaultInfo_.Answered();

@@ -97,6 +97,10 @@ public:
     const std::string& DefaultSink() const noexcept { return defaultSink_; }
     // The server's default rate, as last told; 0 before.
     std::uint32_t ServerRate() const noexcept { return serverRate_; }
+    // Whether the default sink, as last told, has more channels than the
+    // front pair and those come first: a stereo stream mapped there by
+    // index lands on the front pair alone.
+    bool DefaultSinkLeadsWithFrontPair() const noexcept { return frontPairLeads_; }
 
     // With the lock (or on the mainloop thread).
     void Connect();
@@ -154,6 +158,7 @@ private:
     std::uint32_t serverRate_ = 0;    // the server's default rate
     std::uint32_t sinkRate_ = 0;      // the default sink's rate, once known
     std::string defaultSink_;         // the server's default sink, as last told
+    bool frontPairLeads_ = false;     // ... and its layout (DefaultSinkLeadsWithFrontPair)
     bool reported_ = false;           // the one stderr line was printed
 };
 

@@ -521,6 +521,11 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device,
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "test");
     // What PA_STREAM_DONT_MOVE says, as PipeWire's session manager reads it.
     pa_proplist_sets(props, "node.dont-reconnect", "true");
+    // PipeWire's pulse server hands these to its channel mixer, which
+    // would otherwise sum the two sides into a mono sink (+3 dB) rather
+    // than play their mean, as PulseAudio does; PulseAudio ignores them.
+    pa_proplist_sets(props, "channelmix.normalize", "true");
+    pa_proplist_sets(props, "channelmix.upmix", "false");
     stream_.reset(pa_stream_new_with_proplist(connection_.Context(), "tone", &format, &map, props));
     pa_proplist_free(props);
     if (!stream_) {
@@ -599,6 +604,12 @@ void PulseSoundPlayer::OpenStream(std::uint32_t rate, const std::string& device,
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     if (!streamSink_.empty())
         flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
+    // On a sink of more channels the server's remix would copy the tone
+    // to its rear, centre and side channels too (at the front pair's
+    // level): mapped by index instead, it lands on the front pair alone.
+    // A mono sink keeps the remix, which plays the mean of the two sides.
+    if (streamSink_ == connection_.DefaultSink() && connection_.DefaultSinkLeadsWithFrontPair())
+        flags = pa_stream_flags_t(flags | PA_STREAM_NO_REMIX_CHANNELS);
     corked_ = true;
     awaitingStart_.store(true, std::memory_order_relaxed);
     const char* sink = streamSink_.empty() ? nullptr : streamSink_.c_str();

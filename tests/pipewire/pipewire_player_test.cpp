@@ -304,6 +304,59 @@ TEST_F(PipeWirePlayer, IsANativeNodeNamedAsATestTone)
     EXPECT_EQ(node.count("client.api"), 0u) << "made by " << node.at("client.api");
 }
 
+// --- The sink's layout ---------------------------------------------------------
+
+bool StreamIsOn(SoundServer& server, const std::string& sink);
+
+class PipeWireLayout : public ::testing::TestWithParam<tessamor::testing::SinkLayout> {};
+
+// A sink of another layout made the default, then the tone started on it:
+// what the sink plays, channel by channel, is the tone at the set level
+// on the front pair (on a mono sink, the mean of left and right) and
+// nothing on any other channel.
+TEST_P(PipeWireLayout, PlaysTheFrontPairAtTheSetLevel)
+{
+    ASSERT_NE(gServer, nullptr);
+    SoundServer& server = *gServer;
+    const tessamor::testing::SinkLayout layout = GetParam();
+    const std::string sink = "tessamor_layout";
+    ASSERT_TRUE(server.AddSink(sink, server.Rate(), layout.channelMap)) << server.Error();
+    // The other tests play on the fixture's sink.
+    struct Restore {
+        SoundServer& server;
+        std::string sink;
+        ~Restore()
+        {
+            server.SetDefaultSink(SoundServer::kSinkName);
+            server.RemoveSink(sink);
+        }
+    } restore{server, sink};
+    ASSERT_TRUE(server.SetDefaultSink(sink)) << server.Error();
+    ASSERT_TRUE(WaitFor([&] { return server.DefaultSink() == sink; }, 3s));
+
+    PipeWireSoundPlayer player(On(server));
+    player.SetLevelWord(tessamor::testing::kLayoutLevelWord);
+    const Bytes tone = SineImage(10000);
+    ASSERT_TRUE(WaitFor([&] { return player.State() == PipeWireSoundPlayer::Connection::Ready && StreamIsOn(server, sink); },
+                        3s)) << server.Describe();
+    EXPECT_TRUE(player.PlayLoop(tone.data(), tone.size()));
+    std::this_thread::sleep_for(kSettle);
+    const std::vector<float> recorded = RecordClean(server, player, [&] {
+        // Its head dropped, as RecordSteady's.
+        std::vector<float> all = server.RecordLayout(sink, layout.channelMap, 0.6);
+        const std::string map = layout.channelMap;
+        const std::size_t head = std::size_t(0.1 * server.Rate()) * std::size_t(1 + std::count(map.begin(), map.end(), ','));
+        all.erase(all.begin(), all.begin() + long(std::min(head, all.size())));
+        return all;
+    });
+    ASSERT_FALSE(recorded.empty()) << server.Error();
+    tessamor::testing::ExpectLayoutAtLevel(recorded, layout.channelMap, server.Rate(),
+                                           tessamor::testing::kLayoutLevelWord, kSineAmplitude);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, PipeWireLayout, ::testing::ValuesIn(tessamor::testing::kSinkLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- Edges ------------------------------------------------------------------
 
 // A new player started at a tenth of full level, then closed the way the

@@ -368,6 +368,53 @@ TEST_F(PulsePlayer, ABurstOfRetunesRewritesTheQueueAtMostOncePerSpacing)
     EXPECT_GE(burst, 2u) << "a crowd's later changes are rewritten too";
 }
 
+class PulseLayout : public ::testing::TestWithParam<tessamor::testing::SinkLayout> {};
+
+// A sink of another layout made the default, then the tone started on it:
+// what the sink plays, channel by channel, is the tone at the set level
+// on the front pair (on a mono sink, the mean of left and right) and
+// nothing on any other channel.
+TEST_P(PulseLayout, PlaysTheFrontPairAtTheSetLevel)
+{
+    ASSERT_NE(gDaemon, nullptr);
+    PulseDaemon& daemon = *gDaemon;
+    const tessamor::testing::SinkLayout layout = GetParam();
+    const std::string sink = "tessamor_layout";
+    ASSERT_TRUE(daemon.AddSink(sink, daemon.Rate(), layout.channelMap)) << daemon.Error();
+    // The other tests play on the fixture's sink.
+    struct Restore {
+        PulseDaemon& daemon;
+        std::string sink;
+        ~Restore()
+        {
+            daemon.SetDefaultSink(PulseDaemon::kSinkName);
+            daemon.RemoveSink(sink);
+        }
+    } restore{daemon, sink};
+    ASSERT_TRUE(daemon.PaceSink(sink, daemon.Rate())) << daemon.Error();
+    ASSERT_TRUE(daemon.SetDefaultSink(sink)) << daemon.Error();
+    // A fresh null sink renders nothing for a while: this returns once it does.
+    ASSERT_FALSE(daemon.RecordLayout(sink, layout.channelMap, 0.01).empty()) << daemon.Error();
+
+    PulseSoundPlayer::Options options;
+    options.server = daemon.ServerAddress();
+    PulseSoundPlayer player(options);
+    player.SetLevelWord(tessamor::testing::kLayoutLevelWord);
+    ASSERT_TRUE(WaitReady(player, 3s));
+    ASSERT_EQ(daemon.SinkOf(daemon.SinkInputOf("tessamor")), sink) << daemon.Describe();
+    const Bytes tone = SineImage(10000);
+    EXPECT_TRUE(player.PlayLoop(tone.data(), tone.size()));
+    std::this_thread::sleep_for(kSettle);
+    const std::vector<float> recorded =
+        RecordCleanWith(daemon, player, [&] { return daemon.RecordLayout(sink, layout.channelMap, 0.5); });
+    ASSERT_FALSE(recorded.empty()) << daemon.Error();
+    tessamor::testing::ExpectLayoutAtLevel(recorded, layout.channelMap, daemon.Rate(),
+                                           tessamor::testing::kLayoutLevelWord, kSineAmplitude);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, PulseLayout, ::testing::ValuesIn(tessamor::testing::kSinkLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The edges, as a headphone user hears them: a new player (a new stream)
 // started at a tenth of full level, then closed the way the window closes
 // (stop, full level, destroy), recorded at the sink across both. Several

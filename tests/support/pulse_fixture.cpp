@@ -117,9 +117,13 @@ std::string LastLine(const std::string& path)
     return last;
 }
 
-std::string NullSinkArguments(const std::string& name, unsigned rate)
+std::string NullSinkArguments(const std::string& name, unsigned rate, const std::string& channelMap = {})
 {
-    return "sink_name=" + name + " format=float32le rate=" + std::to_string(rate) + " channels=2";
+    if (channelMap.empty())
+        return "sink_name=" + name + " format=float32le rate=" + std::to_string(rate) + " channels=2";
+    const auto channels = 1 + std::count(channelMap.begin(), channelMap.end(), ',');
+    return "sink_name=" + name + " format=float32le rate=" + std::to_string(rate) +
+           " channels=" + std::to_string(channels) + " channel_map=" + channelMap;
 }
 
 // Both PipeWire configurations load the same plugins.
@@ -583,6 +587,19 @@ std::vector<float> SoundServer::Record(double seconds)
 
 std::vector<float> SoundServer::RecordSink(const std::string& sink, double seconds, unsigned rate, bool* ended)
 {
+    return RecordMonitor(sink, seconds, rate, ended, {});
+}
+
+std::vector<float> SoundServer::RecordLayout(const std::string& sink, const std::string& channelMap, double seconds)
+{
+    return RecordMonitor(sink, seconds, rate_, nullptr, channelMap);
+}
+
+std::vector<float> SoundServer::RecordMonitor(const std::string& sink, double seconds, unsigned rate, bool* ended,
+                                              const std::string& channelMap)
+{
+    const std::size_t channels =
+        channelMap.empty() ? 2 : std::size_t(1 + std::count(channelMap.begin(), channelMap.end(), ','));
     if (rate == 0)
         rate = rate_;
     // On PipeWire a profiler watches the graph across the recording; its
@@ -633,10 +650,11 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
     options.errFile = folder_ + "/recorder.log";
     std::optional<testsupport::Process> recorder;
     try {
-        recorder.emplace(std::vector<std::string>{TESSAMOR_TEST_RECORDER, ServerAddress(), sink + ".monitor",
-                                                  std::to_string(rate), std::to_string(frames),
-                                                  std::to_string(drop)},
-                         options);
+        std::vector<std::string> argv{TESSAMOR_TEST_RECORDER, ServerAddress(),       sink + ".monitor",
+                                      std::to_string(rate),   std::to_string(frames), std::to_string(drop)};
+        if (!channelMap.empty())
+            argv.push_back(channelMap);
+        recorder.emplace(argv, options);
     } catch (const std::exception& e) {
         endProfiler();
         error_ = std::string("record: ") + e.what();
@@ -645,9 +663,9 @@ std::vector<float> SoundServer::RecordSink(const std::string& sink, double secon
     const auto status = recorder->Wait(std::chrono::milliseconds(long(1000 * seconds) + 30000));
     endProfiler();
     const std::string& data = recorder->Captured();
-    std::vector<float> samples(data.size() / (2 * sizeof(float)) * 2);
+    std::vector<float> samples(data.size() / (channels * sizeof(float)) * channels);
     std::memcpy(samples.data(), data.data(), samples.size() * sizeof(float));
-    if (status == 0 && samples.size() == 2 * frames)
+    if (status == 0 && samples.size() == channels * frames)
         return samples;
     error_ = "record: " + (status ? LastLine(folder_ + "/recorder.log") : std::string("the recorder did not finish"));
     if (status == 3 && ended != nullptr) {
@@ -851,10 +869,10 @@ bool SoundServer::PaceSink(const std::string& name, unsigned rate)
     return true;
 }
 
-bool SoundServer::AddSink(const std::string& name, unsigned rate)
+bool SoundServer::AddSink(const std::string& name, unsigned rate, const std::string& channelMap)
 {
     // pactl passes the module's arguments on as one line.
-    if (!Pactl({"load-module", "module-null-sink", NullSinkArguments(name, rate)}))
+    if (!Pactl({"load-module", "module-null-sink", NullSinkArguments(name, rate, channelMap)}))
         return false;
     // PipeWire's pulse server answers before the sink is in the graph.
     const auto deadline = Clock::now() + std::chrono::seconds(5);

@@ -122,6 +122,10 @@ public:
     // then returns what it played before; without it, that is a failure.
     std::vector<float> RecordSink(const std::string& sink, double seconds, unsigned rate = 0,
                                   bool* ended = nullptr);
+    // `seconds` of sink `sink`'s monitor at Rate() in the sink's own
+    // layout `channelMap` (as given to AddSink), interleaved: one float per
+    // channel of the map, in its order, nothing remixed.
+    std::vector<float> RecordLayout(const std::string& sink, const std::string& channelMap, double seconds);
     // PipeWire: graph cycles that ran late during recordings so far (the
     // machine stalled: without real-time scheduling a cycle can miss its
     // deadline, and a whole quantum is then lost from what the sink plays,
@@ -152,7 +156,10 @@ public:
     // one moves there idle: a 44.1 kHz sink becomes 48 kHz under a 96 kHz
     // stream. RecordSink() at `rate` works either way (the server
     // converts).
-    bool AddSink(const std::string& name, unsigned rate);
+    // `channelMap`, in pactl's spelling ("mono", "front-left,front-right,
+    // rear-left,rear-right,front-center,lfe"), gives it another layout
+    // than stereo.
+    bool AddSink(const std::string& name, unsigned rate, const std::string& channelMap = {});
     // Unloads the module that made sink `name` (kSinkName too: on both
     // servers it is a module-null-sink of the pulse server).
     bool RemoveSink(const std::string& name);
@@ -239,6 +246,8 @@ public:
 
 private:
     bool StartPulseAudio(double timeoutSeconds);
+    std::vector<float> RecordMonitor(const std::string& sink, double seconds, unsigned rate, bool* ended,
+                                     const std::string& channelMap);
     bool rewinds_ = true;
     bool StartPipeWire(double timeoutSeconds);
     bool WriteConfiguration();

@@ -62,7 +62,7 @@ PinnedStream::~PinnedStream()
 std::unique_ptr<PinnedStream> PinnedStream::Open(const std::string& server, const char* application,
                                                  const std::string& device, Direction direction,
                                                  const pa_sample_spec& format, const pa_buffer_attr& attr,
-                                                 int& error)
+                                                 int& error, const pa_channel_map* map)
 {
     std::unique_ptr<PinnedStream> s(new PinnedStream);
     error = PA_ERR_INTERNAL;
@@ -88,7 +88,7 @@ std::unique_ptr<PinnedStream> PinnedStream::Open(const std::string& server, cons
     pa_proplist* props = pa_proplist_new();
     // What PA_STREAM_DONT_MOVE says, as PipeWire's session manager reads it.
     pa_proplist_sets(props, "node.dont-reconnect", "true");
-    s->stream_ = pa_stream_new_with_proplist(s->context_, application, &format, nullptr, props);
+    s->stream_ = pa_stream_new_with_proplist(s->context_, application, &format, map, props);
     pa_proplist_free(props);
     if (s->stream_ == nullptr) {
         error = pa_context_errno(s->context_);
@@ -195,11 +195,20 @@ bool PinnedStream::Write(const void* data, std::size_t bytes, int& error)
 
 std::unique_ptr<PinnedStream> OpenRecording(const std::string& server, const char* application,
                                             const std::string& source, unsigned rate, pa_usec_t fragment,
-                                            int& error)
+                                            int& error, const std::string& channelMap)
 {
-    const pa_sample_spec format = Float32Stereo(rate);
+    pa_sample_spec format = Float32Stereo(rate);
+    if (channelMap.empty())
+        return PinnedStream::Open(server, application, source, PinnedStream::Direction::Record, format,
+                                  RecordingBuffer(format, fragment), error);
+    pa_channel_map map{};
+    if (pa_channel_map_parse(&map, channelMap.c_str()) == nullptr) {
+        error = PA_ERR_INVALID;
+        return nullptr;
+    }
+    format.channels = map.channels;
     return PinnedStream::Open(server, application, source, PinnedStream::Direction::Record, format,
-                              RecordingBuffer(format, fragment), error);
+                              RecordingBuffer(format, fragment), error, &map);
 }
 
 } // namespace tessamor::testing

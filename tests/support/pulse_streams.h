@@ -40,7 +40,7 @@ public:
     static std::unique_ptr<PinnedStream> Open(const std::string& server, const char* application,
                                               const std::string& device, Direction direction,
                                               const pa_sample_spec& format, const pa_buffer_attr& attr,
-                                              int& error);
+                                              int& error, const pa_channel_map* map = nullptr);
     ~PinnedStream();
     PinnedStream(const PinnedStream&) = delete;
     PinnedStream& operator=(const PinnedStream&) = delete;
@@ -70,8 +70,11 @@ private:
 // A recording of `source` (a sink's monitor) on `server` at `rate`, pinned
 // there, all left to the server but how much it delivers at a time
 // (`fragment`, which sets its latency); null with `error` set if it failed.
+// `channelMap` (pactl's spelling, e.g. "mono" or "front-left,front-right,
+// front-center"; empty: stereo) is the recording's layout: a sink's own,
+// so that the server remixes nothing and each channel is the sink's.
 std::unique_ptr<PinnedStream> OpenRecording(const std::string& server, const char* application,
                                             const std::string& source, unsigned rate, pa_usec_t fragment,
-                                            int& error);
+                                            int& error, const std::string& channelMap = {});
 
 } // namespace tessamor::testing

@@ -6,12 +6,14 @@
 // process, as it is in the program, and the sanitizer judges its threads
 // without exemptions.
 //
-// Usage: tessamor_test_record SERVER SOURCE RATE FRAMES DROP
-// Reads and drops DROP frames first, then writes FRAMES. Exit status 0:
+// Usage: tessamor_test_record SERVER SOURCE RATE FRAMES DROP [CHANNEL_MAP]
+// Reads and drops DROP frames first, then writes FRAMES (of the channels
+// CHANNEL_MAP names, in pactl's spelling; stereo without it). Exit status 0:
 // all of them; 3: the source went first (what came before is written);
 // 1: no recording (the reason on stderr).
 #include "tests/support/pulse_streams.h"
 
+#include <pulse/channelmap.h>
 #include <pulse/error.h>
 
 #include <algorithm>
@@ -22,8 +24,8 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: %s SERVER SOURCE RATE FRAMES DROP\n", argv[0]);
+    if (argc != 6 && argc != 7) {
+        std::fprintf(stderr, "usage: %s SERVER SOURCE RATE FRAMES DROP [CHANNEL_MAP]\n", argv[0]);
         return 1;
     }
     const std::string server = argv[1], source = argv[2];
@@ -31,16 +33,21 @@ int main(int argc, char** argv)
     const std::size_t frames = std::strtoull(argv[4], nullptr, 10);
     std::size_t drop = std::strtoull(argv[5], nullptr, 10);
     int err = 0;
-    const auto stream = tessamor::testing::OpenRecording(server, "tessamor-test", source, rate, 10000, err);
+    const std::string channelMap = argc == 7 ? argv[6] : "";
+    const auto stream =
+        tessamor::testing::OpenRecording(server, "tessamor-test", source, rate, 10000, err, channelMap);
     if (stream == nullptr) {
         std::fprintf(stderr, "record: %s\n", pa_strerror(err));
         return 1;
     }
-    std::vector<float> chunk(2 * std::max(1u, rate / 100));
-    const std::size_t chunkFrames = chunk.size() / 2;
+    pa_channel_map map{};
+    const std::size_t channels =
+        channelMap.empty() ? 2 : pa_channel_map_parse(&map, channelMap.c_str()) ? map.channels : 2;
+    std::vector<float> chunk(channels * std::max(1u, rate / 100));
+    const std::size_t chunkFrames = chunk.size() / channels;
     while (drop != 0) {
         const std::size_t n = std::min(drop, chunkFrames);
-        if (!stream->Read(chunk.data(), n * 2 * sizeof(float), err)) {
+        if (!stream->Read(chunk.data(), n * channels * sizeof(float), err)) {
             std::fprintf(stderr, "record: %s\n", pa_strerror(err));
             return 1;
         }
@@ -49,7 +56,7 @@ int main(int argc, char** argv)
     for (std::size_t left = frames; left != 0;) {
         const std::size_t n = std::min(left, chunkFrames);
         std::size_t got = 0;
-        const bool ok = stream->Read(chunk.data(), n * 2 * sizeof(float), err, &got);
+        const bool ok = stream->Read(chunk.data(), n * channels * sizeof(float), err, &got);
         std::fwrite(chunk.data(), 1, got, stdout);
         if (!ok) {
             std::fflush(stdout);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "tests/support/signal_analysis.h"
@@ -41,6 +43,59 @@ inline void ExpectChannelsAtLevel(const std::vector<float>& recorded, unsigned r
         const double db = 20 * std::log10(fit.amplitude / (amplitude * gains[ch]));
         EXPECT_NEAR(db, 0.0, 0.05) << "channel " << ch;
         std::printf("[ measured ] level %08x ch%d: amplitude %.6f, %+.4f dB off\n", word, ch, fit.amplitude, db);
+    }
+}
+
+// A sink of another layout than the fixture's stereo one, by its channel
+// map in pactl's spelling (what AddSink and RecordLayout take).
+struct SinkLayout {
+    const char* name;
+    const char* channelMap;
+};
+
+inline constexpr SinkLayout kSinkLayouts[] = {
+    {"Mono", "mono"},
+    {"Stereo", "front-left,front-right"},
+    {"Surround51", "front-left,front-right,rear-left,rear-right,front-center,lfe"},
+    {"Surround71", "front-left,front-right,rear-left,rear-right,front-center,lfe,side-left,side-right"},
+};
+
+// Left and right at levels apart, so that a swap, a mono sink fed one
+// side only or a sum of the two all show.
+inline constexpr std::uint32_t kLayoutLevelWord = (0x0CCCu << 16) | 0x1999u; // left 0.1, right 0.05
+
+// Each channel of `recorded` (interleaved in `channelMap`'s order, at
+// `rate`) as a stereo tone of `amplitude` at `word` belongs on that sink:
+// front left and right each at its level, a mono sink at the mean of the
+// two (within 0.1 dB), every other channel silent.
+inline void ExpectLayoutAtLevel(const std::vector<float>& recorded, const std::string& channelMap, unsigned rate,
+                                std::uint32_t word, double amplitude)
+{
+    std::vector<std::string> positions;
+    std::stringstream list(channelMap);
+    for (std::string position; std::getline(list, position, ',');)
+        positions.push_back(position);
+    const int channels = int(positions.size());
+    ASSERT_GT(channels, 0);
+    ASSERT_EQ(recorded.size() % std::size_t(channels), 0u);
+    const double left = (word & 0xffff) / 65535.0, right = (word >> 16) / 65535.0;
+    for (int ch = 0; ch < channels; ++ch) {
+        const std::string& position = positions[std::size_t(ch)];
+        const double gain = position == "front-left"    ? left
+                            : position == "front-right" ? right
+                            : position == "mono"        ? (left + right) / 2
+                                                        : 0.0;
+        const std::vector<double> y = Channel(recorded, channels, ch);
+        if (gain == 0.0) {
+            EXPECT_LT(Peak(y), 1e-6) << position << " should be silent";
+            std::printf("[ measured ] %s: peak %.6f\n", position.c_str(), Peak(y));
+            continue;
+        }
+        const auto fit = FitSine(y, rate);
+        const double db = 20 * std::log10(fit.amplitude / (amplitude * gain));
+        EXPECT_NEAR(db, 0.0, 0.1) << position << ": amplitude " << fit.amplitude << ", wanted " << amplitude * gain;
+        std::printf("[ measured ] %s: amplitude %.6f (%.4f of full), %+.4f dB off\n", position.c_str(),
+                    fit.amplitude, fit.amplitude / amplitude, db);
     }
 }
 
