@@ -614,8 +614,12 @@ TEST(PipeWireOutputChange, NewGraphRateIsHandedOverToWithAFadeIn)
             const std::uint64_t underflows = player.Underflows();
             const std::uint64_t late = server.LateCycles();
             std::vector<float> across;
-            std::thread recorder([&] { across = server.Record(1.0); });
-            std::this_thread::sleep_for(300ms);
+            std::thread recorder([&] { across = server.Record(1.5); });
+            // The switch must fall inside the recording, however long the
+            // recorder takes to start: after its stream is there, and
+            // after its dropped lead (a quantum) has gone by.
+            const bool recording = WaitFor([&] { return server.Recording(); }, 5s);
+            std::this_thread::sleep_for(recording ? 200ms : 0ms);
             ASSERT_TRUE(server.ForceGraphRate(rate)) << server.Error();
             recorder.join();
             ASSERT_TRUE(WaitFor([&] { return player.DeviceRate() == rate; }, 2s)) << "rate " << player.DeviceRate();

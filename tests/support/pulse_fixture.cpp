@@ -675,6 +675,13 @@ std::vector<float> SoundServer::RecordMonitor(const std::string& sink, double se
     return {};
 }
 
+bool SoundServer::Recording()
+{
+    // The recorder names itself so (record_main.cpp).
+    const std::optional<std::string> outputs = RunTool({"pactl", "list", "source-outputs"});
+    return outputs && outputs->find("\"tessamor-test\"") != std::string::npos;
+}
+
 bool SoundServer::HasHole(const std::vector<float>& recorded, std::size_t frames)
 {
     const std::size_t total = recorded.size() / 2;

@@ -126,6 +126,10 @@ public:
     // layout `channelMap` (as given to AddSink), interleaved: one float per
     // channel of the map, in its order, nothing remixed.
     std::vector<float> RecordLayout(const std::string& sink, const std::string& channelMap, double seconds);
+    // Whether a recording made by Record() and its kin has its stream on
+    // the server now: a test that must hear what comes next waits for it,
+    // since starting the recorder takes longer the busier the machine is.
+    bool Recording();
     // PipeWire: graph cycles that ran late during recordings so far (the
     // machine stalled: without real-time scheduling a cycle can miss its
     // deadline, and a whole quantum is then lost from what the sink plays,
