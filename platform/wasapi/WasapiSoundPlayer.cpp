@@ -399,6 +399,7 @@ WasapiSoundPlayer::Slot* WasapiSoundPlayer::Find(player::StreamId id) noexcept
 
 bool WasapiSoundPlayer::Open(player::StreamId id, const player::Output& output, player::Entry entry)
 {
+    streamsTried_.fetch_add(1, std::memory_order_relaxed);
     Slot* free = nullptr;
     for (Slot& slot : slots_) {
         if (slot.state.load(std::memory_order_acquire) == Slot::Free) {

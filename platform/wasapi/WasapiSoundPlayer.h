@@ -73,6 +73,9 @@ public:
     // and the mix rate of the stream that plays (0: none yet).
     player::Phase CurrentPhase() const noexcept { return phase_.load(std::memory_order_acquire); }
     std::uint32_t DeviceRate() const noexcept { return deviceRate_.load(std::memory_order_acquire); }
+    // Streams the policy asked for so far, made or not: how often a
+    // missing device is tried.
+    std::uint64_t StreamsTried() const noexcept { return streamsTried_.load(std::memory_order_relaxed); }
 
 private:
     // One stream. Two exist at most: the current one and, during a
@@ -158,6 +161,7 @@ private:
     std::atomic<player::Phase> phase_{player::Phase::Unavailable};
     std::atomic<std::uint32_t> deviceRate_{0};
     std::atomic<bool> unreachable_{false}; // no enumerator could be made
+    std::atomic<std::uint64_t> streamsTried_{0};
 
     std::array<Slot, 2> slots_;
 

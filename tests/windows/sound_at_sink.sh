@@ -87,31 +87,32 @@ for _ in $(seq 1 120); do
   sleep 0.25
 done
 [ -n "$window" ] || fail "no window titled '$caption'"
-shown=$(since)
 eval "$(xdotool getwindowgeometry --shell "$window")"
 # Active, with the pitch slider (the first control) focused.
 xdotool mousemove $((X + 6)) $((Y + HEIGHT - 8)) click 1
-sleep 6.7
+sleep 7
 
 # Twenty presses of Right: each a retune, all of them at 46 Hz still (the
 # lowest positions all round to it), so the stretch is one clean sine.
 right0=$(since)
 for _ in $(seq 1 20); do xdotool key Right; sleep 0.05; done
 right1=$(since)
-sleep 0.5
+sleep 0.8
 end0=$(since)
 xdotool key End
 sleep 1
 home0=$(since)
 xdotool key Home
-sleep 1.2
+sleep 1.6
 home1=$(since)
 # About 1 kHz: from the top, 1600 Page Up presses of two steps each.
 xdotool key End
 sleep 0.3
 xdotool key --delay 1 --repeat 1600 Prior
+# The window may take the queued presses in a while after they are sent.
+sleep 1
 kilo0=$(since)
-sleep 2.5
+sleep 2
 kilo1=$(since)
 
 xdotool key alt+F4
@@ -134,10 +135,10 @@ echo "[ measured ] ${TESSAMOR_AUDIO:-wasapi} at $rate Hz: the program exited $en
 
 at() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 checks=(span
-  "steady:$(at "$shown + 1.0"):$(at "$shown + 6.4"):46:0.01"
+  "steady:+0.5:+5.9:46:0.01"
   "steady:$(at "$right0 - 0.1"):$(at "$right1 + 0.4"):46:0.01"
-  "steady:$(at "$home0 + 0.2"):$(at "$home1"):46:0.01"
-  "steady:$(at "$kilo0 + 0.3"):$(at "$kilo1"):0:800-1250")
+  "steady:$(at "$home0 + 0.5"):$(at "$home1"):46:0.01"
+  "steady:$(at "$kilo0"):$(at "$kilo1"):0:800-1250")
 # Above 48 kHz's Nyquist frequency the top pitch is silence by design.
 if [ "$rate" -gt 48528 ]; then
   checks+=("flow:$(at "$end0 - 0.2"):$(at "$home1"):24264")

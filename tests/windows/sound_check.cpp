@@ -2,7 +2,8 @@
 // float32 stereo at RATE, as parec writes it. Each check names a stretch
 // of the recording in seconds from its start; what is measured is printed
 // ("[ measured ]" lines) and, unless --report is given, a check that
-// fails makes the exit status 1.
+// fails makes the exit status 1. A time written "+T" is T seconds after
+// the first audible sample, however long the program took to start.
 //
 //   sound_check FILE RATE LEVEL [--report] CHECK...
 //     span                      the whole recording: the first and last
@@ -52,6 +53,12 @@ std::vector<std::string> Split(const std::string& text, char by)
     for (std::string part; std::getline(in, part, by);)
         parts.push_back(part);
     return parts;
+}
+
+// Seconds into the recording; "+T" counts from `onset`.
+double Time(const std::string& text, double onset)
+{
+    return text.starts_with('+') ? onset + std::atof(text.c_str() + 1) : std::atof(text.c_str());
 }
 
 std::vector<double> Stretch(const std::vector<double>& y, double rate, double from, double to)
@@ -121,13 +128,15 @@ int main(int argc, char** argv)
         ++first;
     }
     const std::vector<double> left = Channel(recorded, 2, 0);
+    const auto heard = tessamor::testing::Audible(recorded);
+    const double onset = double(heard.firstAt / 2) / rate;
     std::printf("[ measured ] recorded %.2f s at %.0f Hz\n", double(left.size()) / rate, rate);
 
     for (int i = first; i < argc; ++i) {
         const std::vector<std::string> p = Split(argv[i], ':');
         const char* name = argv[i];
         if (p[0] == "span") {
-            const auto span = tessamor::testing::Audible(recorded);
+            const auto& span = heard;
             judge.Expect(span.heard, name, "nothing was heard");
             if (!span.heard)
                 continue;
@@ -142,7 +151,7 @@ int main(int argc, char** argv)
             // far below 0.1 dB.
             judge.Expect(span.peak <= level * 1.0116, name, "louder than the set level");
         } else if (p[0] == "steady" && p.size() == 5) {
-            const std::vector<double> y = Stretch(left, rate, std::atof(p[1].c_str()), std::atof(p[2].c_str()));
+            const std::vector<double> y = Stretch(left, rate, Time(p[1], onset), Time(p[2], onset));
             const double hz = std::atof(p[3].c_str());
             judge.Expect(y.size() > std::size_t(rate), name, "under a second recorded");
             if (y.size() <= std::size_t(rate))
@@ -168,7 +177,7 @@ int main(int argc, char** argv)
             judge.Expect(gap < 0.001, name, "a gap");
             judge.Expect(roughness < 1.1, name, "a click");
         } else if (p[0] == "flow" && p.size() == 4) {
-            const std::vector<double> y = Stretch(left, rate, std::atof(p[1].c_str()), std::atof(p[2].c_str()));
+            const std::vector<double> y = Stretch(left, rate, Time(p[1], onset), Time(p[2], onset));
             double gap = 0.0, roughness = 0.0;
             Flow(y, rate, level, std::atof(p[3].c_str()), gap, roughness);
             std::printf("[ measured ] %s: longest gap %.2f ms, roughness %.2f\n", name, gap * 1e3, roughness);
