@@ -23,58 +23,11 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 export WINEDEBUG="${WINEDEBUG:--all}"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tessamor-sink.XXXXXX")"
-pulse_pid="" app_pid="" rec_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$rec_pid" ] && kill "$rec_pid" 2>/dev/null || true
-  [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null || true
-  [ -n "$pulse_pid" ] && wait "$pulse_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-
-mkdir -p "$work/runtime" "$work/state" "$work/home"
-XDG_RUNTIME_DIR="$work/runtime" PULSE_RUNTIME_PATH="$work/runtime" PULSE_STATE_PATH="$work/state" \
-HOME="$work/home" pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n --use-pid-file=no --system=no \
-  --load="module-native-protocol-unix socket=$work/native auth-anonymous=1" \
-  --load="module-null-sink sink_name=tessamor_null format=float32le rate=$rate channels=2" \
-  >"$work/pulse.log" 2>&1 &
-pulse_pid=$!
-export PULSE_SERVER="unix:$work/native"
-
-# A fresh null sink renders nothing for a while; wait until its monitor
-# delivers, so the recording below starts on a running sink.
-got=0
-for _ in $(seq 1 30); do
-  if [ -S "$work/native" ]; then
-    got=$(timeout 3 parec -d tessamor_null.monitor --format=float32le --rate="$rate" --channels=2 \
-          --raw 2>/dev/null | head -c 8192 | wc -c || true)
-    [ "${got:-0}" -ge 8192 ] && break
-  fi
-  sleep 0.5
-done
-[ "${got:-0}" -ge 8192 ] || { cat "$work/pulse.log"; fail "the null sink never delivered"; }
-
-now() { date +%s.%N; }
-since() { awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.3f", a - b }'; } # seconds into the recording
-parec -d tessamor_null.monitor --format=float32le --rate="$rate" --channels=2 --raw \
-  --latency-msec=10 >"$work/sound.raw" 2>/dev/null &
-rec_pid=$!
-# The recording's own start: parec takes a while to connect (half a second
-# on a busy machine), so the clock is read once its first data is in and
-# set back by what that data lasts.
-start=""
-for _ in $(seq 1 500); do
-  bytes=$(stat -c %s "$work/sound.raw")
-  if [ "$bytes" -gt 0 ]; then
-    start=$(awk -v t="$(now)" -v b="$bytes" -v r="$rate" 'BEGIN { printf "%.6f", t - b / (r * 8) }')
-    break
-  fi
-  sleep 0.01
-done
-[ -n "$start" ] || fail "the monitor's recording never began"
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/private_sink.sh"
+private_sink_start
+recording_start "$work/sound.raw"
 sleep 0.3
 
 "$wine" "$exe" >"$work/app.log" 2>&1 &
@@ -127,9 +80,7 @@ status=0
 wait "$app_pid" || status=$?
 app_pid=""
 sleep 0.5
-kill "$rec_pid" 2>/dev/null || true
-wait "$rec_pid" 2>/dev/null || true
-rec_pid=""
+recording_stop
 echo "[ measured ] ${TESSAMOR_AUDIO:-wasapi} at $rate Hz: the program exited $ended ms after Alt+F4"
 [ "$status" -eq 0 ] || { cat "$work/app.log"; fail "tessamor.exe exited with $status"; }
 
