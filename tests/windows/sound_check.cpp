@@ -48,11 +48,11 @@ struct Judge {
 
 std::vector<std::string> Split(const std::string& text, char by)
 {
-    std::vector<std::string> parts;
+    std::vector<std::string> pieces;
     std::stringstream in(text);
-    for (std::string part; std::getline(in, part, by);)
-        parts.push_back(part);
-    return parts;
+    for (std::string piece; std::getline(in, piece, by);)
+        pieces.push_back(piece);
+    return pieces;
 }
 
 // Seconds into the recording; "+T" counts from `onset`.
