@@ -22,4 +22,10 @@ AudioBackend ChooseAudioBackend(const char* forced, const char* pulseServer,
     return pipewireAnswers() ? AudioBackend::PipeWire : AudioBackend::Pulse;
 }
 
+WindowsAudioBackend ChooseWindowsAudioBackend(const char* forced)
+{
+    return forced != nullptr && std::strcmp(forced, "winmm") == 0 ? WindowsAudioBackend::Winmm
+                                                                    : WindowsAudioBackend::Wasapi;
+}
+
 } // namespace platform

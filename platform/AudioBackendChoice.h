@@ -12,4 +12,10 @@ enum class AudioBackend { PipeWire, Pulse };
 AudioBackend ChooseAudioBackend(const char* forced, const char* pulseServer,
                                 const std::function<bool()>& pipewireAnswers);
 
+// Which Windows sound backend the program starts with: the audio engine
+// (WASAPI) unless `forced` (TESSAMOR_AUDIO) is "winmm", which keeps the
+// PlaySoundA player of the program's first versions.
+enum class WindowsAudioBackend { Wasapi, Winmm };
+WindowsAudioBackend ChooseWindowsAudioBackend(const char* forced);
+
 } // namespace platform

@@ -10,6 +10,7 @@ Usage ProgramUsage()
     Usage usage;
     usage.program = "tessamor.exe";
     usage.otherOptions = "It has no other options; any other argument is ignored.\n";
+    usage.environment = "  TESSAMOR_AUDIO=winmm  play through PlaySoundA instead of the audio engine\n";
     usage.manual = "README.txt beside tessamor.exe";
     return usage;
 }

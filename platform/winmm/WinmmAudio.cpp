@@ -60,14 +60,14 @@ bool WaveMapperLevel::SetVolume(std::uint32_t word)
 
 } // namespace platform::winmm
 
-namespace platform {
+namespace platform::winmm {
 
-AudioServices CreateAudioServices()
+AudioServices CreateServices()
 {
     AudioServices services;
-    services.player = std::make_unique<winmm::PlaySoundPlayer>();
-    services.level = std::make_unique<winmm::WaveMapperLevel>();
+    services.player = std::make_unique<PlaySoundPlayer>();
+    services.level = std::make_unique<WaveMapperLevel>();
     return services;
 }
 
-} // namespace platform
+} // namespace platform::winmm

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/Platform.h"
 #include "platform/SoundPlayer.h"
 #include "platform/WaveOutLevel.h"
 
@@ -19,5 +20,9 @@ public:
     bool GetVolume(std::uint32_t& word) override;
     bool SetVolume(std::uint32_t word) override;
 };
+
+// The PlaySoundA player and the wave mapper's level: what
+// TESSAMOR_AUDIO=winmm starts with.
+AudioServices CreateServices();
 
 } // namespace platform::winmm

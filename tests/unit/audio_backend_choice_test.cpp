@@ -43,4 +43,27 @@ INSTANTIATE_TEST_SUITE_P(
                       ChoiceRow{"UnknownForcingIsNoChoice", "alsa", nullptr, false, AudioBackend::Pulse, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct WindowsChoiceRow {
+    const char* name;
+    const char* forced; // TESSAMOR_AUDIO
+    platform::WindowsAudioBackend expected;
+};
+
+class WindowsAudioBackendChoice : public ::testing::TestWithParam<WindowsChoiceRow> {};
+
+TEST_P(WindowsAudioBackendChoice, IsTheAudioEngineUnlessWinmmIsAskedFor)
+{
+    EXPECT_EQ(platform::ChooseWindowsAudioBackend(GetParam().forced), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WindowsAudioBackendChoice,
+    ::testing::Values(WindowsChoiceRow{"Unset", nullptr, platform::WindowsAudioBackend::Wasapi},
+                      WindowsChoiceRow{"Empty", "", platform::WindowsAudioBackend::Wasapi},
+                      WindowsChoiceRow{"Winmm", "winmm", platform::WindowsAudioBackend::Winmm},
+                      // Only the exact word: a Linux backend's name, or a
+                      // near miss, plays through the engine as usual.
+                      WindowsChoiceRow{"LinuxNameIsNoChoice", "pulse", platform::WindowsAudioBackend::Wasapi}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

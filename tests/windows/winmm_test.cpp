@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AudioServices, AreTheWinmmPlayerAndTheWaveMapper)
 {
-    const platform::AudioServices services = platform::CreateAudioServices();
+    const platform::AudioServices services = platform::winmm::CreateServices();
     EXPECT_NE(dynamic_cast<platform::winmm::PlaySoundPlayer*>(services.player.get()), nullptr);
     EXPECT_NE(dynamic_cast<platform::winmm::WaveMapperLevel*>(services.level.get()), nullptr);
 }
