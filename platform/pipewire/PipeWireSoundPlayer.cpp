@@ -34,15 +34,18 @@ constexpr std::uint32_t kCyclesAfterFade = 2;
 // graph's rate wake it (every wake-up of a thread is a share of what
 // playing costs).
 constexpr std::int64_t kFadeLookNanoseconds = 2'000'000;
-// A cycle whose graph time comes this many periods or more after the
-// previous cycle's follows a stall: the daemon (or the machine) stood
-// still, the sink played silence or nothing meanwhile, and what comes now
-// would resume mid-wave, a step. A graph that merely runs late keeps its
-// clock (the driver's time goes on in periods), so the jump is a stall's
-// alone; a quantum that grows (another client asking for more) is one
-// period of the new size, measured in this cycle's frames.
-constexpr std::int64_t kStallPeriods = 3;
 
+// A stall: the daemon (or the machine) stood still, and the sink played
+// silence for the stream meanwhile, so what comes now would resume
+// mid-wave, a step. Two signs of it, either enough. The cycle comes more
+// than one and a half periods after the previous one: the driver's clock
+// advances one period a cycle (in whole periods on a timer-driven sink,
+// within a small part of one on a device's filtered clock), so cycles
+// were skipped; measured against the previous cycle's period, which the
+// gap follows, so a change of quantum is not one. Or the cycle is
+// processed more than a period after its own time: the sink has played
+// it without the stream by then (seen in normal play: never a quarter of
+// a period late; after a stopped daemon's return, up to 90 periods).
 timespec TimespecOf(player::Time t)
 {
     return timespec{time_t(t / 1'000'000'000), long(t % 1'000'000'000)};
@@ -606,7 +609,7 @@ bool PipeWireSoundPlayer::Open(player::StreamId id, const player::Output& output
     slot.graphRate.store(0, std::memory_order_relaxed);
     slot.fadeLeft = slot.cyclesAfterFade = 0;
     slot.fading = false;
-    slot.lastCycle = 0;
+    slot.lastCycle = slot.lastPeriod = 0;
     slot.generation.store(++generations_, std::memory_order_relaxed);
     slot.playing.store(slot.stream.get(), std::memory_order_release);
 
@@ -759,8 +762,12 @@ void PipeWireSoundPlayer::Process(Slot& slot)
             graph = time.rate.denom;
         if (graph != 0 && time.now != 0) {
             const std::int64_t period = std::int64_t(frames) * 1'000'000'000 / graph;
-            stalled = slot.lastCycle != 0 && time.now - slot.lastCycle >= kStallPeriods * period;
+            timespec wall{};
+            clock_gettime(CLOCK_MONOTONIC, &wall); // the vDSO's: no system call
+            const std::int64_t late = std::int64_t(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec - time.now;
+            stalled = (slot.lastCycle != 0 && 2 * (time.now - slot.lastCycle) > 3 * slot.lastPeriod) || late > period;
             slot.lastCycle = time.now;
+            slot.lastPeriod = period;
         }
     }
     if (graph != 0)

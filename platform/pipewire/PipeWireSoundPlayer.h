@@ -165,7 +165,8 @@ private:
         std::uint32_t fadeLeft = 0; // frames of the fade still to render
         std::uint32_t cyclesAfterFade = 0;
         bool fading = false;
-        std::int64_t lastCycle = 0; // the graph's time of its last cycle (ns), 0: none yet
+        std::int64_t lastCycle = 0;  // the graph's time of its last cycle (ns), 0: none yet
+        std::int64_t lastPeriod = 0; // ... and that cycle's length (ns)
     };
 
     // player::OutputBackend: the policy's commands, on the loop thread.

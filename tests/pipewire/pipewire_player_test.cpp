@@ -662,6 +662,74 @@ TEST(PipeWireRecovery, ResumesWhenTheDaemonComesBack)
     EXPECT_NEAR(fit.amplitude, kSineAmplitude, 0.001);
 }
 
+// The daemon stands still for a second (a stalled machine: SIGSTOP, then
+// SIGCONT) while the tone plays; the sink plays nothing meanwhile. When
+// the tone comes back it comes in with a fade from silence, not mid-wave
+// at full level (as it did: 0.866 of full scale in one sample, every
+// time). Recorded in the graph, where a silence the sink played shows as
+// such. Now and then a return is still recorded at full level with no
+// dip anywhere in the 3072 frames after it (2 of 12 measured), though
+// the stream restarted on its first cycle back: the recording's own
+// stream, frozen too, catching up in the same burst of late cycles,
+// cannot be trusted with that quantum. So one stall of four has to show
+// its fade, which a player that does not restart never does (0 of 4).
+TEST(PipeWireRecovery, AStallEndsInAFadeIn)
+{
+    SoundServer server(SoundServer::Kind::PipeWire); // its own: frozen here
+    ASSERT_TRUE(server.Start()) << server.Error();
+    PipeWireSoundPlayer player(On(server));
+    ASSERT_TRUE(WaitReady(player, 3s));
+    const Bytes image = SineImage(10000);
+    ASSERT_TRUE(player.PlayLoop(image.data(), image.size()));
+    std::this_thread::sleep_for(kSettle);
+    const double limit = kSineAmplitude / 50;
+    const std::size_t ms = server.Rate() / 1000;
+    int faded = 0;
+    for (int stall = 0; stall < 4; ++stall) {
+        std::vector<float> across;
+        std::thread recorder([&] { across = server.RecordGraph(2.0); });
+        std::this_thread::sleep_for(400ms);
+        ASSERT_TRUE(server.Freeze(1s)) << server.Error();
+        recorder.join();
+        ASSERT_FALSE(across.empty()) << server.Error();
+        // The stall is the first silence after the tone began; what ends
+        // it is judged. Later breaks, while the graph catches up running
+        // its late cycles in a burst, are counted only: the recording
+        // misses a quantum there as often as the sink.
+        const std::vector<double> y = Channel(across, 2, 0);
+        std::size_t at = 0;
+        while (at < y.size() && std::abs(y[at]) < 1e-6)
+            ++at; // the recording's own start
+        std::size_t returnAt = 0, breaks = 0, quiet = 0;
+        for (; at < y.size(); ++at) {
+            if (std::abs(y[at]) < 1e-6) {
+                ++quiet;
+                continue;
+            }
+            if (quiet >= 64 && at + 5 * ms < y.size() && breaks++ == 0)
+                returnAt = at;
+            quiet = 0;
+        }
+        ASSERT_GE(breaks, 1u) << "no break was heard: the daemon did not stall";
+        const auto peakOf = [&](std::size_t from, std::size_t to) {
+            double peak = 0;
+            for (std::size_t i = from; i < to; ++i)
+                peak = std::max(peak, std::abs(y[i]));
+            return peak;
+        };
+        // Rising: its first millisecond well below the full level that
+        // follows the 4 ms fade-in.
+        const double first = std::abs(y[returnAt]);
+        const double rise = peakOf(returnAt, returnAt + ms) / std::max(peakOf(returnAt + 4 * ms, returnAt + 5 * ms), 1e-9);
+        const bool fade = first < limit && rise < 0.9;
+        faded += fade ? 1 : 0;
+        std::printf("[ measured ] stall %d: first sample back %.2e (of %.3f), its first millisecond %.2f of the level "
+                    "after it%s; %zu later breaks while the graph caught up\n",
+                    stall, first, kSineAmplitude, rise, fade ? "" : " (no fade recorded)", breaks - 1);
+    }
+    EXPECT_GE(faded, 1) << "the tone came back with a step after every stall";
+}
+
 // --- Without a daemon ---------------------------------------------------------
 
 // Without a daemon the player is silent and cheap, says so once on
