@@ -43,9 +43,12 @@ constexpr std::int64_t kFadeLookNanoseconds = 2'000'000;
 // within a small part of one on a device's filtered clock), so cycles
 // were skipped; measured against the previous cycle's period, which the
 // gap follows, so a change of quantum is not one. Or the cycle is
-// processed more than a period after its own time: the sink has played
-// it without the stream by then (seen in normal play: never a quarter of
-// a period late; after a stopped daemon's return, up to 90 periods).
+// processed more than a period later after its own time than the previous
+// one was: the sink has played it without the stream by then (seen in
+// normal play: never a quarter of a period late; after a stopped daemon's
+// return, up to 90 periods). Against the previous cycle, since a driver
+// whose clock runs a constant way behind ours would look late in every
+// cycle.
 timespec TimespecOf(player::Time t)
 {
     return timespec{time_t(t / 1'000'000'000), long(t % 1'000'000'000)};
@@ -500,7 +503,8 @@ void PipeWireSoundPlayer::OnMoved(const Slot& slot, const char* key, const char*
     if (key == nullptr || value == nullptr || !setUp_)
         return;
     // target.node names the sink by its id, target.object by its serial
-    // or its name; -1 means "the default" (the session manager's mark).
+    // or its name; -1 means "the default": the pulse server's move to the
+    // default sink says it so.
     const bool byId = std::strcmp(key, "target.node") == 0;
     if (!byId && std::strcmp(key, "target.object") != 0)
         return;
@@ -508,8 +512,11 @@ void PipeWireSoundPlayer::OnMoved(const Slot& slot, const char* key, const char*
     char* end = nullptr;
     const long long number = std::strtoll(value, &end, 10);
     if (end != value && *end == '\0') {
-        if (number < 0)
+        if (number < 0) {
+            policy_.UserMoved(Now(), slot.id, player::Output{}, false);
+            Publish();
             return;
+        }
         for (const auto& [id, sink] : sinks_) {
             if (byId ? id == std::uint64_t(number) : sink.serial == std::uint64_t(number))
                 name = sink.name;
@@ -609,7 +616,7 @@ bool PipeWireSoundPlayer::Open(player::StreamId id, const player::Output& output
     slot.graphRate.store(0, std::memory_order_relaxed);
     slot.fadeLeft = slot.cyclesAfterFade = 0;
     slot.fading = false;
-    slot.lastCycle = slot.lastPeriod = 0;
+    slot.lastCycle = slot.lastPeriod = slot.lastLate = 0;
     slot.generation.store(++generations_, std::memory_order_relaxed);
     slot.playing.store(slot.stream.get(), std::memory_order_release);
 
@@ -724,6 +731,16 @@ void PipeWireSoundPlayer::Look()
                           sink != sinks_.end() ? std::int64_t(sink->first) : -1, slot.sink);
                 log_.Note(SoundLog::Event::Started, slot.rate);
             }
+            // The session manager took the stream as it was made (never to
+            // be moved); a mixer may move it from now on: the pulse server
+            // refuses to move a stream that says it must not be (0.3's asks
+            // node.dont-reconnect, 1.x's node.dont-move), and a move is only
+            // a target in the metadata, which the policy makes with its own
+            // hand-over (OnMoved).
+            static const spa_dict_item movable[] = {{PW_KEY_NODE_DONT_RECONNECT, "false"},
+                                                    {"node.dont-move", "false"}};
+            static const spa_dict movableDict = SPA_DICT_INIT_ARRAY(movable);
+            pw_stream_update_properties(slot.stream.get(), &movableDict);
             policy_.StreamReady(now, id, player::Output{slot.sink, slot.rate});
         }
     }
@@ -765,9 +782,11 @@ void PipeWireSoundPlayer::Process(Slot& slot)
             timespec wall{};
             clock_gettime(CLOCK_MONOTONIC, &wall); // the vDSO's: no system call
             const std::int64_t late = std::int64_t(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec - time.now;
-            stalled = (slot.lastCycle != 0 && 2 * (time.now - slot.lastCycle) > 3 * slot.lastPeriod) || late > period;
+            stalled = slot.lastCycle != 0 && (2 * (time.now - slot.lastCycle) > 3 * slot.lastPeriod ||
+                                              late - slot.lastLate > period);
             slot.lastCycle = time.now;
             slot.lastPeriod = period;
+            slot.lastLate = late;
         }
     }
     if (graph != 0)

@@ -166,7 +166,8 @@ private:
         std::uint32_t cyclesAfterFade = 0;
         bool fading = false;
         std::int64_t lastCycle = 0;  // the graph's time of its last cycle (ns), 0: none yet
-        std::int64_t lastPeriod = 0; // ... and that cycle's length (ns)
+        std::int64_t lastPeriod = 0; // ... that cycle's length (ns)
+        std::int64_t lastLate = 0;   // ... and how long after its time it was processed (ns)
     };
 
     // player::OutputBackend: the policy's commands, on the loop thread.

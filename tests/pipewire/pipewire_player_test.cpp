@@ -370,13 +370,16 @@ bool StreamIsOn(SoundServer& server, const std::string& sink)
 
 // The tone plays on one output; the user makes another the default (in a
 // desktop's sound settings, or the session manager does when headphones
-// are plugged in), then the first again; then moves the stream to the
-// second in a mixer (a native one: the pulse server refuses to move a
-// stream that asked not to be reconnected); then that one is unplugged. Each time the player follows with fades of its own, heard
-// on both outputs: the old one's sound ends in a fade rather than the
-// session manager's cut, and the new one's begins with a fade. (The
-// second sink runs at 44.1 kHz; the graph's clock stays at the daemon's
-// rate, which is the stream's on either.)
+// are plugged in), then the first again; then moves the stream to another
+// output in a mixer, a native one (target.object in the metadata) and a
+// pulse one (pactl move-sink-input, as pavucontrol and the desktops'
+// applets do); then that one is unplugged. Each time the player goes there
+// with fades of its own, heard on both outputs: the old one's sound ends
+// in a fade rather than the session manager's cut, and the new one's
+// begins with a fade. After a move the tone stays where the user sent it:
+// a new default is not followed. (The second sink runs at 44.1 kHz; the
+// graph's clock stays at the daemon's rate, which is the stream's on
+// either.)
 TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
 {
     SoundServer server(SoundServer::Kind::PipeWire); // its own: sinks come and go here
@@ -391,7 +394,7 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
     const Bytes tone = SineImage(10000);
     const double limit = kSineAmplitude / 50;
 
-    enum class How { Default, Move, Unplug };
+    enum class How { Default, Move, PulseMove, Unplug };
     struct Change {
         const char* name;
         std::string to; // the new default, where the stream is moved, or the sink that goes
@@ -399,11 +402,24 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
         std::string from, sink; // where the tone plays before, and after
         unsigned fromRate, rate;
     };
+    // A is the default from the second change on: a move to B is the
+    // user's routing, kept; the pulse server's move to A, the default,
+    // says "follow the default" (its target is -1), as on PulseAudio.
     const Change changes[] = {
         {"A to B", b, How::Default, a, b, 96000, 44100},
         {"B to A", a, How::Default, b, a, 44100, 96000},
         {"moved to B", b, How::Move, a, b, 96000, 44100},
+        {"moved to A, the default, by the pulse server", a, How::PulseMove, b, a, 44100, 96000},
+        {"moved to B by the pulse server", b, How::PulseMove, a, b, 96000, 44100},
         {"B unplugged", b, How::Unplug, b, a, 44100, 96000},
+    };
+    const auto move = [&](How how, const std::string& sink) {
+        if (how == How::Move)
+            return server.MoveNodes("tessamor", sink);
+        // The stream as the pulse server lists it, moved once: the player
+        // answers with a stream of its own there, so the old one is gone.
+        const long input = server.SinkInputOf("tessamor");
+        return input >= 0 && server.Pactl({"move-sink-input", std::to_string(input), sink}).has_value();
     };
     // Where a fade is heard: the 50 ms before an output's last sound, or
     // after its first.
@@ -440,8 +456,7 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
             case How::Default: done = server.SetDefaultSink(change.to); break;
             case How::Unplug: done = server.RemoveSink(change.to); break;
             case How::Move:
-                done = server.MoveNodes("tessamor", change.to);
-                break;
+            case How::PulseMove: done = move(change.how, change.to); break;
             }
             oldRecorder.join();
             newRecorder.join();
@@ -480,8 +495,8 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
                 if (unplug) {
                     ASSERT_TRUE(server.AddSink(change.to, change.fromRate)) << server.Error();
                 }
-                if (change.how == How::Move) {
-                    ASSERT_TRUE(server.MoveNodes("tessamor", change.from)) << server.Error();
+                if (change.how == How::Move || change.how == How::PulseMove) {
+                    ASSERT_TRUE(move(change.how, change.from)) << server.Error();
                 } else {
                     ASSERT_TRUE(server.SetDefaultSink(change.from)) << server.Error();
                 }
@@ -493,6 +508,17 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
             EXPECT_LT(std::abs(heardBefore.last), limit) << "the old output is cut, not faded";
             EXPECT_LT(roughnessBefore, 1.1) << "a click on the old output";
             break;
+        }
+        if ((change.how == How::Move || change.how == How::PulseMove) && change.sink == b) {
+            // Routed by the user: new defaults are not followed (nor by the
+            // session manager), the output the tone is on, then A again.
+            const std::uint64_t handOvers = player.HandOvers();
+            for (const std::string& sink : {b, a}) {
+                ASSERT_TRUE(server.SetDefaultSink(sink)) << server.Error();
+                std::this_thread::sleep_for(300ms);
+            }
+            EXPECT_TRUE(StreamIsOn(server, b)) << "a new default was followed\n" << server.Describe();
+            EXPECT_EQ(player.HandOvers(), handOvers);
         }
     }
 }
@@ -668,10 +694,10 @@ TEST(PipeWireRecovery, ResumesWhenTheDaemonComesBack)
 // at full level (as it did: 0.866 of full scale in one sample, every
 // time). Recorded in the graph, where a silence the sink played shows as
 // such. Now and then a return is still recorded at full level with no
-// dip anywhere in the 3072 frames after it (2 of 12 measured), though
+// dip anywhere in the 3072 frames after it (10 of 40 measured), though
 // the stream restarted on its first cycle back: the recording's own
 // stream, frozen too, catching up in the same burst of late cycles,
-// cannot be trusted with that quantum. So one stall of four has to show
+// cannot be trusted with that quantum. So one stall of six has to show
 // its fade, which a player that does not restart never does (0 of 4).
 TEST(PipeWireRecovery, AStallEndsInAFadeIn)
 {
@@ -685,7 +711,7 @@ TEST(PipeWireRecovery, AStallEndsInAFadeIn)
     const double limit = kSineAmplitude / 50;
     const std::size_t ms = server.Rate() / 1000;
     int faded = 0;
-    for (int stall = 0; stall < 4; ++stall) {
+    for (int stall = 0; stall < 6; ++stall) {
         std::vector<float> across;
         std::thread recorder([&] { across = server.RecordGraph(2.0); });
         std::this_thread::sleep_for(400ms);
