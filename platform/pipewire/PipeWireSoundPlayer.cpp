@@ -35,20 +35,6 @@ constexpr std::uint32_t kCyclesAfterFade = 2;
 // playing costs).
 constexpr std::int64_t kFadeLookNanoseconds = 2'000'000;
 
-// A stall: the daemon (or the machine) stood still, and the sink played
-// silence for the stream meanwhile, so what comes now would resume
-// mid-wave, a step. Two signs of it, either enough. The cycle comes more
-// than one and a half periods after the previous one: the driver's clock
-// advances one period a cycle (in whole periods on a timer-driven sink,
-// within a small part of one on a device's filtered clock), so cycles
-// were skipped; measured against the previous cycle's period, which the
-// gap follows, so a change of quantum is not one. Or the cycle is
-// processed more than a period later after its own time than the previous
-// one was: the sink has played it without the stream by then (seen in
-// normal play: never a quarter of a period late; after a stopped daemon's
-// return, up to 90 periods). Against the previous cycle, since a driver
-// whose clock runs a constant way behind ours would look late in every
-// cycle.
 timespec TimespecOf(player::Time t)
 {
     return timespec{time_t(t / 1'000'000'000), long(t % 1'000'000'000)};
@@ -616,7 +602,7 @@ bool PipeWireSoundPlayer::Open(player::StreamId id, const player::Output& output
     slot.graphRate.store(0, std::memory_order_relaxed);
     slot.fadeLeft = slot.cyclesAfterFade = 0;
     slot.fading = false;
-    slot.lastCycle = slot.lastPeriod = slot.lastLate = 0;
+    slot.cycles = CycleWatch{};
     slot.generation.store(++generations_, std::memory_order_relaxed);
     slot.playing.store(slot.stream.get(), std::memory_order_release);
 
@@ -782,11 +768,7 @@ void PipeWireSoundPlayer::Process(Slot& slot)
             timespec wall{};
             clock_gettime(CLOCK_MONOTONIC, &wall); // the vDSO's: no system call
             const std::int64_t late = std::int64_t(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec - time.now;
-            stalled = slot.lastCycle != 0 && (2 * (time.now - slot.lastCycle) > 3 * slot.lastPeriod ||
-                                              late - slot.lastLate > period);
-            slot.lastCycle = time.now;
-            slot.lastPeriod = period;
-            slot.lastLate = late;
+            stalled = slot.cycles.Stalled(time.now, period, late);
         }
     }
     if (graph != 0)

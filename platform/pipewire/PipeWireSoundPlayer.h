@@ -11,6 +11,7 @@
 
 #include "platform/SoundLog.h"
 #include "platform/SoundPlayer.h"
+#include "platform/pipewire/CycleWatch.h"
 #include "player/OutputPolicy.h"
 #include "synth/LoopPlayerCore.h"
 #include "synth/WavImage.h"
@@ -165,9 +166,7 @@ private:
         std::uint32_t fadeLeft = 0; // frames of the fade still to render
         std::uint32_t cyclesAfterFade = 0;
         bool fading = false;
-        std::int64_t lastCycle = 0;  // the graph's time of its last cycle (ns), 0: none yet
-        std::int64_t lastPeriod = 0; // ... that cycle's length (ns)
-        std::int64_t lastLate = 0;   // ... and how long after its time it was processed (ns)
+        CycleWatch cycles;          // for a stall between its cycles
     };
 
     // player::OutputBackend: the policy's commands, on the loop thread.
