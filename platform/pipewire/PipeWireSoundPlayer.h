@@ -62,8 +62,8 @@ namespace platform {
 class PipeWireSoundPlayer final : public SoundPlayer, private player::OutputBackend {
 public:
     enum class Connection {
-        Connecting,  // connected, the stream not streaming yet: PlayLoop is accepted
-        Ready,       // the stream is streaming
+        Connecting,  // no stream ready (connecting, opening, reopening): PlayLoop is accepted
+        Ready,       // a stream is ready: the policy plays, or hands over
         Unavailable, // no daemon: PlayLoop returns false, retrying
     };
 
