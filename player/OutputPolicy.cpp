@@ -310,7 +310,14 @@ void OutputPolicy::UserMoved(Time now, StreamId id, const Output& output, bool t
 {
     if (id == 0 || id != current_.id || phase_ == Phase::Closing || phase_ == Phase::Closed)
         return;
-    if (there) {
+    if (output.sink.empty()) {
+        // Sent back to the server's default (a pulse mixer's move to the
+        // default sink says so): it follows the default again.
+        if (there || default_.sink.empty())
+            chooser_ = Chooser::Default;
+        else
+            MoveTo(now, default_, Chooser::Default);
+    } else if (there) {
         // The server has made the move: the stream plays there now, and a
         // sink at another rate is reported as such.
         chooser_ = Chooser::User;

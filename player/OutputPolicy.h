@@ -189,7 +189,8 @@ public:
     void SinkRate(Time now, StreamId id, std::uint32_t rate);
     // The user sent stream `id` to `output`. `there`: the server has moved
     // the stream already (so no hand-over is needed unless the rate
-    // differs); otherwise the player makes the move itself.
+    // differs); otherwise the player makes the move itself. No sink named:
+    // the user sent it to the server's default, followed from then on.
     void UserMoved(Time now, StreamId id, const Output& output, bool there);
     // The time asked for by WakeAt has come (or passed).
     void Tick(Time now);

@@ -18,39 +18,20 @@
 namespace platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The fade's frames are in a buffer the sink consumes at the latest in
 // the cycle after the one that filled it; one more is margin. Only then is
-// the old stream let go: the next one does not wait for that, it starts as
+// the fade played: the next stream does not wait for that, it starts as
 // soon as the fade has been rendered (see Process).
 constexpr std::uint32_t kCyclesAfterFade = 2;
-// A stream that cannot play its fade (its sink stalled or gone) is let
-// go after this.
-constexpr auto kFadeLimit = std::chrono::milliseconds(200);
-// How long an unplugged sink's stream waits for the session manager to
-// name a new default before letting it choose.
-constexpr auto kReopenWait = std::chrono::milliseconds(300);
-// While a fade is under way the loop thread looks at it this often, and
-// while a stream waits for a default sink to be named, at this. The rest
-// of the time the loop thread sleeps: a change of the graph's rate is
-// signalled by the audio thread, and the idle look is only a backstop
-// (every wake-up of a thread is a share of what playing costs).
-constexpr auto kFadePoll = std::chrono::milliseconds(2);
-constexpr auto kWaitPoll = std::chrono::milliseconds(20);
-constexpr auto kIdlePoll = std::chrono::milliseconds(1000);
-// Hand-overs to the graph's rate that may follow one another without the
-// stream's rate ever matching the graph's.
-constexpr unsigned kRateHandOversInARow = 3;
+// While a fade is under way the loop thread looks for its end this often.
+// The rest of the time it sleeps: the streams' events and a change of the
+// graph's rate wake it (every wake-up of a thread is a share of what
+// playing costs).
+constexpr std::int64_t kFadeLookNanoseconds = 2'000'000;
 
-void Arm(pw_thread_loop* loop, spa_source* timer, std::chrono::nanoseconds in, std::chrono::nanoseconds every = {})
+timespec TimespecOf(player::Time t)
 {
-    if (timer == nullptr)
-        return;
-    in = std::max(in, std::chrono::nanoseconds(1));
-    timespec value{time_t(in.count() / 1'000'000'000), long(in.count() % 1'000'000'000)};
-    timespec interval{time_t(every.count() / 1'000'000'000), long(every.count() % 1'000'000'000)};
-    pw_loop_update_timer(pw_thread_loop_get_loop(loop), timer, &value, &interval, false);
+    return timespec{time_t(t / 1'000'000'000), long(t % 1'000'000'000)};
 }
 
 void Unhook(spa_hook& hook)
@@ -107,7 +88,7 @@ void PipeWireSoundPlayer::MetadataDeleter::operator()(pw_metadata* p) const noex
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(p));
 }
 void PipeWireSoundPlayer::StreamDeleter::operator()(pw_stream* p) const noexcept { pw_stream_destroy(p); }
-void PipeWireSoundPlayer::TimerDeleter::operator()(spa_source* p) const noexcept
+void PipeWireSoundPlayer::SourceDeleter::operator()(spa_source* p) const noexcept
 {
     pw_loop_destroy_source(pw_thread_loop_get_loop(loop), p);
 }
@@ -115,6 +96,14 @@ void PipeWireSoundPlayer::TimerDeleter::operator()(spa_source* p) const noexcept
 bool PipeWireSoundPlayer::DaemonAnswers(const std::string& remote)
 {
     return PipeWireDaemonListens(remote);
+}
+
+player::Time PipeWireSoundPlayer::Now() noexcept
+{
+    // The clock pw_loop's absolute timers run on.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return player::Time(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 PipeWireSoundPlayer::PipeWireSoundPlayer() : PipeWireSoundPlayer(Options{}) {}
@@ -141,26 +130,26 @@ PipeWireSoundPlayer::PipeWireSoundPlayer(Options options) : options_(std::move(o
         return;
     }
     pw_loop* loop = pw_thread_loop_get_loop(loop_.get());
-    retryTimer_ = Timer(pw_loop_add_timer(
-                            loop, [](void* self, std::uint64_t) { static_cast<PipeWireSoundPlayer*>(self)->OnRetry(); },
-                            this),
-                        TimerDeleter{loop_.get()});
-    pollTimer_ = Timer(pw_loop_add_timer(
-                           loop, [](void* self, std::uint64_t) { static_cast<PipeWireSoundPlayer*>(self)->OnPoll(); },
-                           this),
-                       TimerDeleter{loop_.get()});
-    rateSignal_ = Timer(pw_loop_add_event(
-                            loop, [](void* self, std::uint64_t) { static_cast<PipeWireSoundPlayer*>(self)->OnPoll(); },
-                            this),
-                        TimerDeleter{loop_.get()});
+    const auto source = [&](spa_source* made) { return Source(made, SourceDeleter{loop_.get()}); };
+    wakeTimer_ = source(pw_loop_add_timer(
+        loop,
+        [](void* self, std::uint64_t) {
+            auto* player = static_cast<PipeWireSoundPlayer*>(self);
+            player->policy_.Tick(Now());
+            player->Publish();
+        },
+        this));
+    lookTimer_ = source(pw_loop_add_timer(
+        loop, [](void* self, std::uint64_t) { static_cast<PipeWireSoundPlayer*>(self)->Look(); }, this));
+    lookEvent_ = source(pw_loop_add_event(
+        loop, [](void* self, std::uint64_t) { static_cast<PipeWireSoundPlayer*>(self)->Look(); }, this));
+    lostEvent_ = source(pw_loop_add_event(
+        loop, [](void* self, std::uint64_t) { static_cast<PipeWireSoundPlayer*>(self)->OnLost(); }, this));
     signalLoop_ = loop;
-    signal_ = rateSignal_.get();
+    signal_ = lookEvent_.get();
     // The loop thread is not running yet: everything here is still ours.
-    if (!Connect()) {
-        Unavailable("no PipeWire daemon answers");
-        Arm(loop_.get(), retryTimer_.get(), kRetryDelay);
-    }
-    PollEvery(kIdlePoll);
+    policy_.Begin(Now());
+    Publish();
     pw_thread_loop_start(loop_.get());
 }
 
@@ -169,45 +158,41 @@ PipeWireSoundPlayer::~PipeWireSoundPlayer()
     if (!loop_)
         return;
     pw_thread_loop_lock(loop_.get());
-    closing_ = true;
     // From here on no stream takes the renderer over: a next stream that
     // has not started stays silent.
     closingAudio_.store(true, std::memory_order_seq_cst);
-    // Whatever may be sounding fades: the current stream (told to, or, if
-    // it never took over, saying at once that it is silent) and, during a
-    // hand-over, the old stream, whose fade was asked for already.
-    bool waits[2] = {false, false};
-    for (unsigned i = 0; i < 2; ++i) {
-        Slot& slot = slots_[i];
-        if (!slot.stream || !slot.streaming || slot.lost)
-            continue;
-        waits[i] = true;
-        if (handingOver_ && &slot == &Old())
-            continue;
-        slot.fadedOut.store(false, std::memory_order_relaxed);
-        slot.fadeOut.store(true, std::memory_order_release);
-    }
+    const bool sounded = policy_.Current() != 0 || policy_.Fading() != 0;
+    const player::Time limit = Now() + player::OutputTiming::kCloseLimit;
+    policy_.Close(Now());
+    Publish();
+    const auto closed = [&] { return policy_.CurrentPhase() == player::Phase::Closed; };
+    bool done = closed();
     pw_thread_loop_unlock(loop_.get());
-    const auto played = [&] {
-        for (unsigned i = 0; i < 2; ++i) {
-            if (waits[i] && !slots_[i].fadedOut.load(std::memory_order_acquire))
-                return false;
-        }
-        return true;
-    };
-    const auto limit = Clock::now() + kCloseLimit;
-    while (!played() && Clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The policy closes by itself once the fades are played, or at its
+    // limit (its timer); the loop thread does it, this one only waits.
+    const timespec pause{0, 1'000'000};
+    while (!done && Now() < limit + 20 * player::OutputTiming::kMillisecond) {
+        nanosleep(&pause, nullptr);
+        pw_thread_loop_lock(loop_.get());
+        done = closed();
+        pw_thread_loop_unlock(loop_.get());
+    }
 
     pw_thread_loop_lock(loop_.get());
-    if (waits[0] || waits[1] || handingOver_)
-        log_.Note(SoundLog::Event::Closed, played() ? 1 : 0);
-    retryTimer_.reset();
-    pollTimer_.reset();
+    if (!closed()) {
+        // The loop thread did not get to its timer (a stalled machine):
+        // the limit is over, so the tick closes now.
+        policy_.Tick(Now());
+    }
+    if (sounded)
+        log_.Note(SoundLog::Event::Closed, done ? 1 : 0);
+    wakeTimer_.reset();
+    lookTimer_.reset();
+    lostEvent_.reset();
     Disconnect();
     // No stream is left to signal it.
     signal_ = nullptr;
-    rateSignal_.reset();
+    lookEvent_.reset();
     pw_thread_loop_unlock(loop_.get());
     pw_thread_loop_stop(loop_.get());
     context_.reset();
@@ -241,11 +226,46 @@ void PipeWireSoundPlayer::Unavailable(const char* why)
     }
 }
 
+void PipeWireSoundPlayer::Publish()
+{
+    using player::Phase;
+    const Phase phase = policy_.CurrentPhase();
+    Connection state = Connection::Connecting;
+    if (phase == Phase::Unavailable)
+        state = Connection::Unavailable;
+    else if (phase == Phase::Playing || phase == Phase::HandingOver)
+        state = Connection::Ready;
+    else if (phase == Phase::Closing || phase == Phase::Closed)
+        state = state_.load(std::memory_order_relaxed);
+    state_.store(state, std::memory_order_release);
+    handOvers_.store(policy_.HandOvers(), std::memory_order_relaxed);
+    handingOverNow_.store(policy_.Fading() != 0, std::memory_order_relaxed);
+    // The fades under way are looked at until they have been played.
+    const bool fading = policy_.Fading() != 0 || phase == Phase::Closing;
+    if (lookTimer_ && fading != looking_) {
+        looking_ = fading;
+        timespec every = TimespecOf(fading ? kFadeLookNanoseconds : 0);
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop_.get()), lookTimer_.get(), &every, &every, false);
+    }
+}
+
+void PipeWireSoundPlayer::WakeAt(player::Time when)
+{
+    if (!wakeTimer_)
+        return;
+    // Absolute, on the monotonic clock; zero disarms.
+    timespec at = TimespecOf(when == player::kNever ? 0 : std::max<player::Time>(when, 1));
+    timespec once{0, 0};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop_.get()), wakeTimer_.get(), &at, &once, true);
+}
+
 bool PipeWireSoundPlayer::Connect()
 {
     pwCore_.reset(pw_context_connect(context_.get(), RemoteProperties(options_.remote), 0));
-    if (!pwCore_)
+    if (!pwCore_) {
+        Unavailable("no PipeWire daemon answers");
         return false;
+    }
     static const pw_core_events coreEvents = [] {
         pw_core_events events{};
         events.version = PW_VERSION_CORE_EVENTS;
@@ -274,14 +294,13 @@ bool PipeWireSoundPlayer::Connect()
     if (registry_)
         pw_registry_add_listener(registry_.get(), &registryListener_, &registryEvents, this);
     // The first round trip brings the globals (and binds the metadata),
-    // the second what the metadata holds: then the stream knows its sink.
+    // the second what the metadata holds: then the server is up for the
+    // policy, which knows the default sink.
     syncs_ = 0;
     setUp_ = false;
-    lost_ = false;
+    coreFailed_ = false;
     syncSeq_ = pw_core_sync(pwCore_.get(), PW_ID_CORE, 0);
     log_.Note(SoundLog::Event::Connected);
-    if (state_.load(std::memory_order_relaxed) == Connection::Unavailable)
-        state_.store(Connection::Connecting, std::memory_order_release);
     return true;
 }
 
@@ -290,10 +309,6 @@ void PipeWireSoundPlayer::Disconnect()
     // Proxies first: the core takes whatever proxies are left with it.
     for (Slot& slot : slots_)
         DropStream(slot);
-    handingOver_ = false;
-    handingOverNow_.store(false, std::memory_order_relaxed);
-    nextPending_ = false;
-    reopen_ = false;
     Unhook(defaultsListener_);
     defaults_.reset();
     Unhook(settingsListener_);
@@ -305,46 +320,55 @@ void PipeWireSoundPlayer::Disconnect()
     sinks_.clear();
     defaultSink_.clear();
     setUp_ = false;
+    askSeq_ = syncSeq_ = -1;
+}
+
+std::string PipeWireSoundPlayer::DefaultThatExists() const
+{
+    return HasSink(defaultSink_) ? defaultSink_ : std::string();
 }
 
 void PipeWireSoundPlayer::OnCoreDone(std::uint32_t id, int seq)
 {
-    if (id != PW_ID_CORE || seq != syncSeq_ || setUp_)
+    if (id != PW_ID_CORE || coreFailed_)
+        return;
+    if (seq == askSeq_ && setUp_) {
+        askSeq_ = -1;
+        policy_.DefaultSink(Now(), DefaultThatExists(), 0);
+        Publish();
+        return;
+    }
+    if (seq != syncSeq_ || setUp_)
         return;
     if (++syncs_ < 2) {
         syncSeq_ = pw_core_sync(pwCore_.get(), PW_ID_CORE, 0);
         return;
     }
     setUp_ = true;
+    policy_.ServerUp(Now());
     // A daemon that has just started may not have named its default sink
-    // yet: waiting a moment for it saves a hand-over right after.
-    if (HasSink(defaultSink_))
-        OpenStream(defaultSink_, 0);
-    else
-        Reopen({});
+    // yet: the policy waits a moment for it.
+    if (const std::string sink = DefaultThatExists(); !sink.empty())
+        policy_.DefaultSink(Now(), sink, 0);
+    Publish();
 }
 
 void PipeWireSoundPlayer::OnCoreError(std::uint32_t id, int res, const char* message)
 {
-    if (id != PW_ID_CORE || res != -EPIPE)
+    if (id != PW_ID_CORE || res != -EPIPE || coreFailed_)
         return;
     // The daemon went away. The core cannot go inside its own event.
-    lost_ = true;
+    coreFailed_ = true;
     Unavailable(message != nullptr && *message != '\0' ? message : "the PipeWire daemon went away");
-    Arm(loop_.get(), retryTimer_.get(), std::chrono::nanoseconds(1));
+    pw_loop_signal_event(pw_thread_loop_get_loop(loop_.get()), lostEvent_.get());
 }
 
-void PipeWireSoundPlayer::OnRetry()
+void PipeWireSoundPlayer::OnLost()
 {
-    if (closing_)
+    if (!coreFailed_)
         return;
-    if (lost_ || !pwCore_) {
-        Disconnect();
-        if (!Connect()) {
-            Arm(loop_.get(), retryTimer_.get(), kRetryDelay);
-            return;
-        }
-    }
+    policy_.ServerLost(Now());
+    Publish();
 }
 
 void PipeWireSoundPlayer::OnGlobal(std::uint32_t id, const char* type, const spa_dict* props)
@@ -358,8 +382,11 @@ void PipeWireSoundPlayer::OnGlobal(std::uint32_t id, const char* type, const spa
         if (mediaClass == nullptr || name == nullptr || std::strcmp(mediaClass, "Audio/Sink") != 0)
             return;
         sinks_[id] = Sink{name, serial != nullptr ? std::strtoull(serial, nullptr, 10) : 0};
-        if (reopen_ && defaultSink_ == name)
-            OnDefaultSink(defaultSink_); // the default named before its sink came
+        if (setUp_ && defaultSink_ == name) {
+            // The default was named before its sink came.
+            policy_.DefaultSink(Now(), defaultSink_, 0);
+            Publish();
+        }
         return;
     }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0 || !registry_)
@@ -406,38 +433,22 @@ void PipeWireSoundPlayer::OnGlobalRemoved(std::uint32_t id)
         return;
     const std::string name = sink->second.name;
     sinks_.erase(sink);
-    if (closing_)
+    if (!setUp_)
         return;
-    if (nextPending_ && name == nextTarget_)
-        nextPending_ = false; // the default moves on from it anyway
-    if (handingOver_ && Old().stream && name == Old().target) {
-        // The fade cannot end on a sink that is gone.
-        Old().lost = true;
-        PollEvery(kFadePoll, true);
-    }
-    Slot& current = Current();
-    if (!current.stream || name != current.target)
-        return;
-    // Unplugged: nothing is left to fade on. The new stream waits for
-    // the session manager to name the new default, a moment at most.
-    DropStream(current);
-    Reopen(name);
-}
-
-void PipeWireSoundPlayer::Reopen(const std::string& gone)
-{
-    reopen_ = true;
-    reopenBy_ = Clock::now() + kReopenWait;
-    PollEvery(kWaitPoll);
-    if (!defaultSink_.empty() && defaultSink_ != gone)
-        OnDefaultSink(defaultSink_);
+    // Unplugged: nothing is left to fade on it.
+    policy_.SinkGone(Now(), name);
+    Publish();
 }
 
 void PipeWireSoundPlayer::OnMetadata(bool settings, std::uint32_t subject, const char* key, const char* value)
 {
-    if (!settings && Current().stream && subject != PW_ID_CORE &&
-        subject == pw_stream_get_node_id(Current().stream.get())) {
-        OnMoved(key, value);
+    if (!settings && subject != PW_ID_CORE) {
+        for (const Slot& slot : slots_) {
+            if (slot.stream && subject == pw_stream_get_node_id(slot.stream.get())) {
+                OnMoved(slot, key, value);
+                return;
+            }
+        }
         return;
     }
     if (subject != PW_ID_CORE)
@@ -449,8 +460,16 @@ void PipeWireSoundPlayer::OnMetadata(bool settings, std::uint32_t subject, const
             forceRate_ = RateIn(value);
         return;
     }
-    if (subject == PW_ID_CORE && (key == nullptr || std::strcmp(key, "default.audio.sink") == 0))
-        OnDefaultSink(NameInJson(value));
+    if (key != nullptr && std::strcmp(key, "default.audio.sink") != 0)
+        return;
+    defaultSink_ = NameInJson(value);
+    if (!setUp_)
+        return;
+    // A default that does not exist (yet) is told once its sink comes.
+    if (defaultSink_.empty() || HasSink(defaultSink_)) {
+        policy_.DefaultSink(Now(), defaultSink_, 0);
+        Publish();
+    }
 }
 
 bool PipeWireSoundPlayer::HasSink(const std::string& name) const
@@ -458,12 +477,13 @@ bool PipeWireSoundPlayer::HasSink(const std::string& name) const
     return std::any_of(sinks_.begin(), sinks_.end(), [&](const auto& sink) { return sink.second.name == name; });
 }
 
-void PipeWireSoundPlayer::OnMoved(const char* key, const char* value)
+void PipeWireSoundPlayer::OnMoved(const Slot& slot, const char* key, const char* value)
 {
-    if (key == nullptr || value == nullptr || closing_ || !Current().stream || handingOver_)
+    if (key == nullptr || value == nullptr || !setUp_)
         return;
     // target.node names the sink by its id, target.object by its serial
-    // or its name; -1 means "the default" (the session manager's mark).
+    // or its name; -1 means "the default": the pulse server's move to the
+    // default sink says it so.
     const bool byId = std::strcmp(key, "target.node") == 0;
     if (!byId && std::strcmp(key, "target.object") != 0)
         return;
@@ -471,8 +491,11 @@ void PipeWireSoundPlayer::OnMoved(const char* key, const char* value)
     char* end = nullptr;
     const long long number = std::strtoll(value, &end, 10);
     if (end != value && *end == '\0') {
-        if (number < 0)
+        if (number < 0) {
+            policy_.UserMoved(Now(), slot.id, player::Output{}, false);
+            Publish();
             return;
+        }
         for (const auto& [id, sink] : sinks_) {
             if (byId ? id == std::uint64_t(number) : sink.serial == std::uint64_t(number))
                 name = sink.name;
@@ -480,39 +503,39 @@ void PipeWireSoundPlayer::OnMoved(const char* key, const char* value)
     } else if (!byId && HasSink(value)) {
         name = value;
     }
-    if (!name.empty() && name != Current().target)
-        HandOver(name, Current().rate);
+    if (name.empty())
+        return;
+    // Made by the policy as a hand-over of ours: the daemon has not moved
+    // the stream (it may not, see Open).
+    policy_.UserMoved(Now(), slot.id, player::Output{name, 0}, false);
+    Publish();
 }
 
-void PipeWireSoundPlayer::OnDefaultSink(const std::string& name)
+PipeWireSoundPlayer::Slot* PipeWireSoundPlayer::SlotOf(player::StreamId id) noexcept
 {
-    defaultSink_ = name;
-    if (!setUp_ || closing_ || name.empty())
-        return;
-    if (reopen_) {
-        if (HasSink(name)) {
-            reopen_ = false;
-            OpenStream(name, 0);
+    for (Slot& slot : slots_) {
+        if (id != 0 && slot.id == id)
+            return &slot;
+    }
+    return nullptr;
+}
+
+bool PipeWireSoundPlayer::Open(player::StreamId id, const player::Output& output, player::Entry)
+{
+    // However it enters, a stream's sound begins with a fade-in once the
+    // renderer is free of any other stream (see Process): after a fade,
+    // that is once the fade has been rendered.
+    Slot* free = nullptr;
+    for (Slot& slot : slots_) {
+        if (slot.id == 0 && !slot.stream) {
+            free = &slot;
+            break;
         }
-        return;
     }
-    const Slot& current = Current();
-    if (!current.stream)
-        return;
-    if (nextPending_ && name == current.target) {
-        nextPending_ = false; // back where the next stream plays already
-        return;
-    }
-    const std::string& where = nextPending_ ? nextTarget_ : current.target;
-    if (name != where)
-        HandOver(name, current.rate);
-}
-
-void PipeWireSoundPlayer::OpenStream(const std::string& target, std::uint32_t rate)
-{
-    Slot& slot = Current();
-    if (!pwCore_ || closing_ || slot.stream)
-        return;
+    if (!pwCore_ || coreFailed_ || free == nullptr)
+        return false;
+    Slot& slot = *free;
+    std::uint32_t rate = output.rate;
     if (rate == 0)
         rate = forceRate_ != 0 ? forceRate_ : clockRate_ != 0 ? clockRate_ : 48000;
     pw_properties* props = pw_properties_new(
@@ -524,10 +547,10 @@ void PipeWireSoundPlayer::OpenStream(const std::string& target, std::uint32_t ra
         PW_KEY_APP_NAME, options_.applicationName.c_str(), PW_KEY_APP_ID, options_.applicationId.c_str(),
         PW_KEY_APP_ICON_NAME, options_.applicationIcon.c_str(),
         // The session manager must not move the stream: a move cuts the
-        // tone mid-wave. The player follows the default itself.
+        // tone mid-wave. The policy follows the default itself.
         PW_KEY_NODE_DONT_RECONNECT, "true",
         // Nor act on a mixer's move (target.object in the default
-        // metadata), which the player makes itself with a new stream:
+        // metadata), which the policy makes itself with a new stream:
         // WirePlumber 0.5 would link this stream to the new sink as well,
         // keeping the old link, and a stream linked to two sinks puts them
         // under one driver, so the new sink's clock is switched to the old
@@ -539,11 +562,11 @@ void PipeWireSoundPlayer::OpenStream(const std::string& target, std::uint32_t ra
         // at their mean, not summed (0.5 each, not 0.707: +3 dB).
         "channelmix.upmix", "false", "channelmix.normalize", "true", nullptr);
     pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", kGraphPeriodFrames, rate);
-    if (!target.empty())
-        pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
+    if (!output.sink.empty())
+        pw_properties_set(props, PW_KEY_TARGET_OBJECT, output.sink.c_str());
     slot.stream.reset(pw_stream_new(pwCore_.get(), "tone", props));
     if (!slot.stream)
-        return;
+        return false;
     static const pw_stream_events events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
@@ -563,18 +586,21 @@ void PipeWireSoundPlayer::OpenStream(const std::string& target, std::uint32_t ra
     }();
     pw_stream_add_listener(slot.stream.get(), &slot.listener, &events, &slot);
 
-    slot.target = target;
+    slot.id = id;
+    slot.sink = output.sink;
     slot.rate = rate;
     slot.formatKnown = false;
-    slot.streaming = false;
-    slot.lost = false;
-    reopen_ = false;
+    slot.serverState = PW_STREAM_STATE_CONNECTING;
+    slot.told = false;
     // Everything the audio thread reads of the slot is set before the
     // stream is published to it.
     slot.startAt.store(0, std::memory_order_relaxed);
     slot.fadeOut.store(false, std::memory_order_relaxed);
     slot.fadedOut.store(false, std::memory_order_relaxed);
     slot.graphRate.store(0, std::memory_order_relaxed);
+    slot.fadeLeft = slot.cyclesAfterFade = 0;
+    slot.fading = false;
+    slot.cycles = CycleWatch{};
     slot.generation.store(++generations_, std::memory_order_relaxed);
     slot.playing.store(slot.stream.get(), std::memory_order_release);
 
@@ -592,10 +618,35 @@ void PipeWireSoundPlayer::OpenStream(const std::string& target, std::uint32_t ra
                                        PW_STREAM_FLAG_RT_PROCESS);
     if (pw_stream_connect(slot.stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
         DropStream(slot);
-        reopen_ = true;
-        reopenBy_ = Clock::now() + kRetryDelay;
-        PollEvery(kWaitPoll);
+        return false;
     }
+    return true;
+}
+
+void PipeWireSoundPlayer::FadeOut(player::StreamId id)
+{
+    Slot* slot = SlotOf(id);
+    if (slot == nullptr)
+        return;
+    slot->fadedOut.store(false, std::memory_order_relaxed);
+    slot->fadeOut.store(true, std::memory_order_release);
+}
+
+void PipeWireSoundPlayer::Drop(player::StreamId id)
+{
+    if (Slot* slot = SlotOf(id)) {
+        if (policy_.Fading() == id)
+            log_.Note(SoundLog::Event::HandOver, slot->rate, policy_.CurrentOutput().rate);
+        DropStream(*slot);
+    }
+}
+
+void PipeWireSoundPlayer::AskDefault()
+{
+    // The metadata tells every change as it comes; a round trip answers
+    // with what it holds by then.
+    if (pwCore_ && !coreFailed_)
+        askSeq_ = pw_core_sync(pwCore_.get(), PW_ID_CORE, 0);
 }
 
 void PipeWireSoundPlayer::DropStream(Slot& slot)
@@ -603,153 +654,86 @@ void PipeWireSoundPlayer::DropStream(Slot& slot)
     slot.playing.store(nullptr, std::memory_order_release);
     Unhook(slot.listener);
     slot.stream.reset();
-    slot.streaming = false;
-    slot.lost = false;
+    slot.id = 0;
+    slot.told = false;
 }
 
 void PipeWireSoundPlayer::OnParamChanged(Slot& slot, std::uint32_t id, const spa_pod* param)
 {
-    // The old stream of a hand-over plays out as it is.
-    if (id != SPA_PARAM_Format || param == nullptr || &slot != &Current())
+    if (id != SPA_PARAM_Format || param == nullptr)
         return;
     spa_audio_info_raw info{};
     if (spa_format_audio_raw_parse(param, &info) < 0 || info.rate == 0)
         return;
     // The same format again (renegotiated after a suspend, say) changes
-    // nothing: restarting the output would cut the tone for a fade-in.
-    if (slot.formatKnown && info.rate == slot.rate)
+    // nothing: restarting the output would cut the tone for a fade-in. The
+    // old stream of a hand-over plays out as it is.
+    if ((slot.formatKnown && info.rate == slot.rate) || slot.id != policy_.Current())
         return;
     slot.formatKnown = true;
     slot.rate = info.rate;
     deviceRate_.store(info.rate, std::memory_order_release);
     // The stream's first cycle with the renderer free sets it up for it.
     slot.startAt.store(info.rate, std::memory_order_release);
+    pw_loop_signal_event(pw_thread_loop_get_loop(loop_.get()), lookEvent_.get());
 }
 
 void PipeWireSoundPlayer::OnStreamState(Slot& slot, int state)
 {
-    const bool current = &slot == &Current();
-    switch (pw_stream_state(state)) {
-    case PW_STREAM_STATE_STREAMING:
-        if (!current)
-            break;
-        if (!slot.streaming && log_.Enabled()) {
-            // The sink it was opened on, by the global id pw-cli and wpctl
-            // show: the stream's own node id would name the stream.
-            const auto sink = std::find_if(sinks_.begin(), sinks_.end(),
-                                           [&](const auto& s) { return s.second.name == slot.target; });
-            log_.Note(SoundLog::Event::StreamReady, slot.rate,
-                      sink != sinks_.end() ? std::int64_t(sink->first) : -1, slot.target);
-            log_.Note(SoundLog::Event::Started, slot.rate);
-        }
-        slot.streaming = true;
-        state_.store(Connection::Ready, std::memory_order_release);
-        break;
-    case PW_STREAM_STATE_ERROR:
-    case PW_STREAM_STATE_UNCONNECTED:
-        // Ended by the daemon (its sink gone, say); let go of outside its
-        // own event, and, if it is the current one, replaced on the
-        // default.
-        if (!closing_ && !lost_ && slot.stream) {
-            log_.Note(SoundLog::Event::StreamLost, state);
-            slot.lost = true;
-            PollEvery(handingOver_ ? kFadePoll : kIdlePoll, true);
-        }
-        break;
-    default:
-        break;
-    }
+    slot.serverState = state;
+    if (state == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_ERROR ||
+        state == PW_STREAM_STATE_UNCONNECTED)
+        pw_loop_signal_event(pw_thread_loop_get_loop(loop_.get()), lookEvent_.get());
 }
 
-void PipeWireSoundPlayer::HandOver(const std::string& target, std::uint32_t rate)
+void PipeWireSoundPlayer::Look()
 {
-    if (closing_)
+    if (!setUp_ || coreFailed_)
         return;
-    if (handingOver_) {
-        // Both slots are taken until the old stream's fade has played.
-        nextPending_ = true;
-        nextTarget_ = target;
-        nextRate_ = rate;
-        return;
-    }
-    Slot& old = Current();
-    if (!old.stream || !old.streaming || old.lost) {
-        // Nothing played on it: no fade to wait for.
-        DropStream(old);
-        OpenStream(target, rate);
-        return;
-    }
-    handingOver_ = true;
-    handingOverNow_.store(true, std::memory_order_relaxed);
-    old.fadedOut.store(false, std::memory_order_relaxed);
-    old.fadeOut.store(true, std::memory_order_release);
-    fadeDeadline_ = Clock::now() + kFadeLimit;
-    PollEvery(kFadePoll);
-    // The next stream's set-up (connecting, negotiating, its first cycle)
-    // happens while the old one fades, not after it.
-    current_ = 1 - current_;
-    OpenStream(target, rate);
-}
-
-void PipeWireSoundPlayer::PollEvery(std::chrono::nanoseconds every, bool now)
-{
-    pollEvery_ = every;
-    Arm(loop_.get(), pollTimer_.get(), now ? std::chrono::nanoseconds(1) : every, every);
-}
-
-void PipeWireSoundPlayer::OnPoll()
-{
-    if (closing_ || !pwCore_)
-        return;
-    // The one place the look goes back to idle: nothing left under way.
-    if (!handingOver_ && !reopen_ && pollEvery_ != kIdlePoll)
-        PollEvery(kIdlePoll);
-    if (handingOver_) {
-        Slot& old = Old();
-        if (!old.fadedOut.load(std::memory_order_acquire) && !old.lost && Clock::now() < fadeDeadline_)
-            return;
-        const bool faded = !old.lost && old.fadedOut.load(std::memory_order_acquire);
-        const std::uint32_t oldRate = old.rate;
-        DropStream(old);
-        handingOver_ = false;
-        handingOverNow_.store(false, std::memory_order_relaxed);
-        if (faded)
-            handOvers_.fetch_add(1, std::memory_order_relaxed);
-        log_.Note(SoundLog::Event::HandOver, oldRate, Current().rate);
-        if (nextPending_) {
-            nextPending_ = false;
-            HandOver(nextTarget_, nextRate_);
+    const player::Time now = Now();
+    for (Slot& slot : slots_) {
+        const player::StreamId id = slot.id;
+        if (id == 0)
+            continue;
+        if (slot.fadedOut.exchange(false, std::memory_order_acquire))
+            policy_.FadePlayed(now, id);
+        if (slot.id != id || slot.told)
+            continue;
+        if (slot.serverState == PW_STREAM_STATE_ERROR || slot.serverState == PW_STREAM_STATE_UNCONNECTED) {
+            // Ended by the daemon (its sink gone, say).
+            log_.Note(SoundLog::Event::StreamLost, slot.serverState);
+            slot.told = true;
+            policy_.StreamLost(now, id);
+        } else if (slot.serverState == PW_STREAM_STATE_STREAMING && slot.formatKnown) {
+            slot.told = true;
+            if (log_.Enabled()) {
+                // The sink it was opened on, by the global id pw-cli and
+                // wpctl show: the stream's own node id would name the stream.
+                const auto sink = std::find_if(sinks_.begin(), sinks_.end(),
+                                               [&](const auto& s) { return s.second.name == slot.sink; });
+                log_.Note(SoundLog::Event::StreamReady, slot.rate,
+                          sink != sinks_.end() ? std::int64_t(sink->first) : -1, slot.sink);
+                log_.Note(SoundLog::Event::Started, slot.rate);
+            }
+            // The session manager took the stream as it was made (never to
+            // be moved); a mixer may move it from now on: the pulse server
+            // refuses to move a stream that says it must not be (0.3's asks
+            // node.dont-reconnect, 1.x's node.dont-move), and a move is only
+            // a target in the metadata, which the policy makes with its own
+            // hand-over (OnMoved).
+            static const spa_dict_item movable[] = {{PW_KEY_NODE_DONT_RECONNECT, "false"},
+                                                    {"node.dont-move", "false"}};
+            static const spa_dict movableDict = SPA_DICT_INIT_ARRAY(movable);
+            pw_stream_update_properties(slot.stream.get(), &movableDict);
+            policy_.StreamReady(now, id, player::Output{slot.sink, slot.rate});
         }
-        // The next stream may have gone meanwhile: looked at below.
-        if (handingOver_)
-            return;
     }
-    Slot& current = Current();
-    if (current.lost) {
-        const std::string gone = current.target;
-        DropStream(current);
-        Reopen(gone);
-        return;
+    // The graph's rate, as the current stream's cycles see it.
+    if (Slot* current = SlotOf(policy_.Current()); current != nullptr && current->told) {
+        if (const std::uint32_t graph = current->graphRate.load(std::memory_order_acquire); graph != 0)
+            policy_.SinkRate(now, current->id, graph);
     }
-    if (reopen_) {
-        if (Clock::now() < reopenBy_)
-            return;
-        // No default named in time: the session manager chooses.
-        reopen_ = false;
-        OpenStream({}, 0);
-        return;
-    }
-    const std::uint32_t graph = current.graphRate.load(std::memory_order_acquire);
-    if (!current.stream || !current.streaming || graph == 0)
-        return;
-    if (graph == current.rate) {
-        rateHandOvers_ = 0;
-    } else if (rateHandOvers_ < kRateHandOversInARow) {
-        // A graph that takes no stream at its own rate gets the stream
-        // as it is (resampled) after a few tries, not hand-overs forever.
-        ++rateHandOvers_;
-        HandOver(current.target, graph);
-    }
+    Publish();
 }
 
 void PipeWireSoundPlayer::Process(Slot& slot)
@@ -773,8 +757,18 @@ void PipeWireSoundPlayer::Process(Slot& slot)
 
     pw_time time{};
     std::uint32_t graph = 0;
-    if (pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.rate.num == 1)
-        graph = time.rate.denom;
+    bool stalled = false;
+    if (pw_stream_get_time_n(stream, &time, sizeof time) == 0) {
+        if (time.rate.num == 1)
+            graph = time.rate.denom;
+        if (graph != 0 && time.now != 0) {
+            const std::int64_t period = std::int64_t(frames) * 1'000'000'000 / graph;
+            timespec wall{};
+            clock_gettime(CLOCK_MONOTONIC, &wall); // the vDSO's: no system call
+            const std::int64_t late = std::int64_t(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec - time.now;
+            stalled = slot.cycles.Stalled(time.now, period, late);
+        }
+    }
     if (graph != 0)
         slot.graphRate.store(graph, std::memory_order_relaxed);
 
@@ -826,6 +820,12 @@ void PipeWireSoundPlayer::Process(Slot& slot)
     } else {
         if (graph == renderer.DeviceRate())
             mismatchedCycles_ = 0;
+        if (stalled && !slot.fading) {
+            // The sink stood still: what it plays now comes after silence,
+            // so it comes in as a stream's start does. (A fade under way
+            // ends in silence anyway.)
+            renderer.Restart(0.0);
+        }
         if (slot.fadeOut.exchange(false, std::memory_order_acquire)) {
             renderer.FadeOutOutput();
             slot.fading = true;

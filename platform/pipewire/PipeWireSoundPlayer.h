@@ -1,7 +1,6 @@
 #pragma once
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -13,6 +12,8 @@
 #include "platform/PlayerLevel.h"
 #include "platform/SoundLog.h"
 #include "platform/SoundPlayer.h"
+#include "platform/pipewire/CycleWatch.h"
+#include "player/OutputPolicy.h"
 #include "synth/LoopPlayerCore.h"
 #include "synth/WavImage.h"
 
@@ -37,33 +38,33 @@ namespace platform {
 // (PlayLoop, Stop, level) is taken up by the next cycle: nothing is
 // rendered ahead, so nothing ever needs rewriting.
 //
-// The stream stays on the sink it was opened on and the player follows
-// the default sink itself: the session manager's move would cut the tone
-// mid-wave. To change output (a new default, a mixer's move, the graph
-// running at another rate) the next stream is opened at once, while the
-// old one renders its fade-out; the next one stays silent until that fade
-// has been rendered and then starts with a fade-in, so the silence between
-// the two is at most about a graph period rather than the next stream's
-// whole set-up. The old stream is let go once its fade has been played.
-// An unplugged sink leaves nothing to fade: a new stream opens on the new
-// default.
+// What happens at the edges of an output (start, following the default, a
+// mixer's move, a new graph rate, an unplugged sink, the daemon going and
+// coming back, the close) is player::OutputPolicy's to decide; this player
+// is its backend. It keeps the daemon's side: the core, the registry's
+// sinks, the metadata, up to two streams in their slots (the one that
+// plays and, during a hand-over, the one fading out for it), and the
+// audio thread's hand-over of the renderer from one stream to the next.
+// The session manager never moves a stream of ours (a move cuts the tone
+// mid-wave): a mixer's move is seen in the metadata and made by the policy
+// with a new stream and the player's fades.
 //
 // Threads: PlayLoop, Stop, SetLevelWord and the constructor/destructor
 // belong to the UI thread. The PipeWire objects, their events and the
-// hand-overs belong to the loop thread (the pw_thread_loop's). The streams'
+// policy belong to the loop thread (the pw_thread_loop's). The streams'
 // process callbacks run on PipeWire's data thread, the audio thread: it
 // owns the renderer, decides which stream renders into it, and takes
 // requests from the loop thread through the atomics below, never a lock.
 // State, DeviceRate and the counters may be read from any thread.
 //
 // Daemon loss: PlayLoop then returns false, one line goes to stderr, and
-// the player reconnects every half second; what was asked for last plays
-// again (fading in) when the daemon is back.
-class PipeWireSoundPlayer final : public SoundPlayer, public LevelWordSink {
+// the policy reconnects; what was asked for last plays again (fading in)
+// when the daemon is back.
+class PipeWireSoundPlayer final : public SoundPlayer, public LevelWordSink, private player::OutputBackend {
 public:
     enum class Connection {
-        Connecting,  // connected, the stream not streaming yet: PlayLoop is accepted
-        Ready,       // the stream is streaming
+        Connecting,  // no stream ready (connecting, opening, reopening): PlayLoop is accepted
+        Ready,       // a stream is ready: the policy plays, or hands over
         Unavailable, // no daemon: PlayLoop returns false, retrying
     };
 
@@ -80,7 +81,7 @@ public:
     PipeWireSoundPlayer();
     explicit PipeWireSoundPlayer(Options options);
     // Whatever plays fades out and that fade is played before the stream
-    // goes; the wait is bounded by kCloseLimit.
+    // goes; the wait is bounded by the policy's close limit.
     ~PipeWireSoundPlayer() override;
     PipeWireSoundPlayer(const PipeWireSoundPlayer&) = delete;
     PipeWireSoundPlayer& operator=(const PipeWireSoundPlayer&) = delete;
@@ -100,13 +101,14 @@ public:
     // renderer with a short ramp, never through the stream's volume.
     void SetLevelWord(std::uint32_t word) noexcept override;
 
+    // Follows the policy's phase.
     Connection State() const noexcept { return state_.load(std::memory_order_acquire); }
     // The stream's frames per second (the graph's), 0 before the first.
     std::uint32_t DeviceRate() const noexcept { return deviceRate_.load(std::memory_order_acquire); }
     // Cycles that found no buffer to fill (the stream was starved).
     std::uint64_t Underflows() const noexcept { return underflows_.load(std::memory_order_relaxed); }
-    // Streams handed over to another with the player's fades: a new
-    // default, a mixer's move, a new graph rate.
+    // Hand-overs begun with the player's fades: a new default, a mixer's
+    // move, a new graph rate.
     std::uint64_t HandOvers() const noexcept { return handOvers_.load(std::memory_order_relaxed); }
     // Whether the stream is fading out for the next one right now.
     bool HandingOver() const noexcept { return handingOverNow_.load(std::memory_order_relaxed); }
@@ -115,43 +117,45 @@ public:
     loopsynth::WavError LastImageError() const noexcept { return lastImageError_; }
 
 private:
-    // The longest the destructor waits for the fade-out to be played.
-    static constexpr std::chrono::milliseconds kCloseLimit{150};
-
     struct LoopDeleter { void operator()(pw_thread_loop* p) const noexcept; };
     struct ContextDeleter { void operator()(pw_context* p) const noexcept; };
     struct CoreDeleter { void operator()(pw_core* p) const noexcept; };
     struct RegistryDeleter { void operator()(pw_registry* p) const noexcept; };
     struct MetadataDeleter { void operator()(pw_metadata* p) const noexcept; };
     struct StreamDeleter { void operator()(pw_stream* p) const noexcept; };
-    struct TimerDeleter {
+    struct SourceDeleter {
         pw_thread_loop* loop;
         void operator()(spa_source* p) const noexcept;
     };
-    using Timer = std::unique_ptr<spa_source, TimerDeleter>;
+    using Source = std::unique_ptr<spa_source, SourceDeleter>;
 
-    // One stream and what goes with it. A player has two: the one that
-    // plays and, during a hand-over, the next one. Each stream's listener
-    // is registered with its slot, so every event says which stream it is
-    // for, and a slot never moves.
+    // One stream of the policy's and what goes with it. Each stream's
+    // listener is registered with its slot, so every event says which
+    // stream it is for, and a slot never moves.
     struct Slot {
         PipeWireSoundPlayer* player = nullptr;
 
         // Loop thread.
+        player::StreamId id = 0; // the policy's name for it; 0: the slot is free
         std::unique_ptr<pw_stream, StreamDeleter> stream;
         spa_hook listener{};
-        std::string target;        // where it plays (empty: the session manager's choice)
+        std::string sink;          // where it was opened ("": the session manager's choice)
         std::uint32_t rate = 0;    // its format's rate
         bool formatKnown = false;  // ... as negotiated (else as offered)
-        bool streaming = false;    // it has reached STREAMING
-        bool lost = false;         // ended by the daemon: replace it or let it go
+        // The stream's state as the daemon last reported it, and whether
+        // the policy has been told what it means (ready, or lost); told
+        // from Look(), outside the stream's own events, since the policy
+        // may let the stream go in answer.
+        int serverState = 0;
+        bool told = false;
 
         // Loop thread to audio thread. `playing` is the stream to fill,
         // null while none may be (set before a stream connects, cleared
         // before it goes); `generation` names the stream, never 0 and
-        // never the same for two streams of the player; `startAt` is the rate the renderer restarts
-        // at when this stream takes it over; `fadeOut` asks the stream to
-        // fade out (or, if it is silent, to say so).
+        // never the same for two streams of the player; `startAt` is the
+        // rate the renderer restarts at when this stream takes it over;
+        // `fadeOut` asks the stream to fade out (or, if it is silent, to
+        // say so).
         std::atomic<pw_stream*> playing{nullptr};
         std::atomic<std::uint64_t> generation{0};
         std::atomic<std::uint32_t> startAt{0};
@@ -165,44 +169,40 @@ private:
         std::uint32_t fadeLeft = 0; // frames of the fade still to render
         std::uint32_t cyclesAfterFade = 0;
         bool fading = false;
+        CycleWatch cycles;          // for a stall between its cycles
     };
 
+    // player::OutputBackend: the policy's commands, on the loop thread.
+    bool Connect() override;
+    void Disconnect() override;
+    bool Open(player::StreamId id, const player::Output& output, player::Entry entry) override;
+    void FadeOut(player::StreamId id) override;
+    void Drop(player::StreamId id) override;
+    void AskDefault() override;
+    void WakeAt(player::Time when) override;
+
     // Loop thread (or the UI thread holding the loop's lock).
-    bool Connect();
-    void Disconnect();
+    static player::Time Now() noexcept;
+    // After every call into the policy: what the UI thread reads of it.
+    void Publish();
     void OnCoreDone(std::uint32_t id, int seq);
     void OnCoreError(std::uint32_t id, int res, const char* message);
+    void OnLost();
     void OnGlobal(std::uint32_t id, const char* type, const spa_dict* props);
     void OnGlobalRemoved(std::uint32_t id);
     void OnMetadata(bool settings, std::uint32_t subject, const char* key, const char* value);
-    void OnDefaultSink(const std::string& name);
-    // A mixer moved the stream (target.object or target.node set for its
-    // node): the player moves it itself, with its fades.
-    void OnMoved(const char* key, const char* value);
+    // The default sink as the policy may be told it: only one that exists.
+    std::string DefaultThatExists() const;
+    // A mixer set target.object or target.node for the node of `slot`.
+    void OnMoved(const Slot& slot, const char* key, const char* value);
     bool HasSink(const std::string& name) const;
     void OnStreamState(Slot& slot, int state);
     void OnParamChanged(Slot& slot, std::uint32_t id, const spa_pod* param);
-    // The stream that plays, or will once a hand-over's fade is done; and
-    // the one fading out for it, during a hand-over.
-    Slot& Current() noexcept { return slots_[current_]; }
-    const Slot& Current() const noexcept { return slots_[current_]; }
-    Slot& Old() noexcept { return slots_[1 - current_]; }
-    // A new stream in the current slot on `target` (empty: the session
-    // manager's choice) at `rate`; the renderer restarts on it with a
-    // fade-in once no other stream is rendering.
-    void OpenStream(const std::string& target, std::uint32_t rate);
+    // Tells the policy what the streams and the audio thread have to say:
+    // ready, lost, fades played, the graph's rate.
+    void Look();
+    Slot* SlotOf(player::StreamId id) noexcept;
     void DropStream(Slot& slot);
-    // Fades the current stream out while the next one opens on `target`
-    // at `rate`.
-    void HandOver(const std::string& target, std::uint32_t rate);
-    // The stream's sink went (`gone`): a new stream opens on the default
-    // once the session manager names one that exists, or lets it choose.
-    void Reopen(const std::string& gone);
-    // Looks at the hand-over, the stream and the graph's rate every
-    // `every` from now on (the first time at once if `now`).
-    void PollEvery(std::chrono::nanoseconds every, bool now = false);
-    void OnPoll();
-    void OnRetry();
     void Unavailable(const char* why);
 
     // Audio thread.
@@ -222,11 +222,11 @@ private:
     // LoopPlayerCore for which member belongs to which thread).
     loopsynth::LoopPlayerCore core_;
 
-    // Written by the loop thread, read by any thread.
+    // Written by the loop thread from the policy (Publish), read by any thread.
     std::atomic<Connection> state_{Connection::Connecting};
     std::atomic<std::uint32_t> deviceRate_{0};
     std::atomic<std::uint64_t> handOvers_{0};
-    std::atomic<bool> handingOverNow_{false}; // mirrors handingOver_
+    std::atomic<bool> handingOverNow_{false};
     // Written by the audio thread, read by any thread.
     std::atomic<std::uint64_t> underflows_{0};
     std::atomic<std::uint64_t> cycles_{0};
@@ -256,10 +256,12 @@ private:
     // in the order they must go in: the loop last.
     std::unique_ptr<pw_thread_loop, LoopDeleter> loop_;
     std::unique_ptr<pw_context, ContextDeleter> context_;
-    Timer retryTimer_;
-    Timer pollTimer_;
-    Timer rateSignal_; // an event source: the audio thread saw the graph change rate
-    // The loop and rateSignal_, for the audio thread: set before any
+    Source wakeTimer_;  // the policy's WakeAt
+    Source lookTimer_;  // Look() every few ms while a fade is under way
+    bool looking_ = false; // ... armed
+    Source lookEvent_;  // Look() now: a stream's event, or the audio thread saw the graph change rate
+    Source lostEvent_;  // the core failed; it is let go outside its own event
+    // The loop and lookEvent_, for the audio thread: set before any
     // stream exists, cleared after the last has gone.
     pw_loop* signalLoop_ = nullptr;
     spa_source* signal_ = nullptr;
@@ -272,32 +274,22 @@ private:
     std::unique_ptr<pw_metadata, MetadataDeleter> settings_; // "settings" metadata
     spa_hook settingsListener_{};
     std::array<Slot, 2> slots_;
-    unsigned current_ = 0;
-    int syncSeq_ = -1;               // the round trip the set-up waits for
-    int syncs_ = 0;                  // ... how many came back
-    bool setUp_ = false;             // globals and metadata known
-    bool lost_ = false;              // the daemon went away: reconnect
+    int syncSeq_ = -1;      // the set-up's round trip
+    int syncs_ = 0;         // ... how many came back
+    int askSeq_ = -1;       // the round trip that answers AskDefault
+    bool setUp_ = false;    // globals and metadata known: the policy was told ServerUp
+    bool coreFailed_ = false; // nothing of the core is told from its failure until it goes
     struct Sink {
         std::string name;
         std::uint64_t serial = 0; // object.serial
     };
     std::map<std::uint32_t, Sink> sinks_; // audio sinks by global id
-    std::string defaultSink_;
-    std::uint32_t clockRate_ = 0;    // the "settings" clock.rate (or force-rate)
+    std::string defaultSink_;             // as the metadata names it
+    std::uint32_t clockRate_ = 0;         // the "settings" clock.rate (or force-rate)
     std::uint32_t forceRate_ = 0;
-    std::uint64_t generations_ = 0;  // streams opened so far
-    bool reopen_ = false;            // a stream awaits a default that exists
-    std::chrono::steady_clock::time_point reopenBy_{};
-    bool handingOver_ = false;       // Old() fades out for Current()
-    unsigned rateHandOvers_ = 0;     // to the graph's rate, in a row
-    // A change of output that came during a hand-over: made once the old
-    // stream is gone, since both slots are taken until then.
-    bool nextPending_ = false;
-    std::string nextTarget_;
-    std::uint32_t nextRate_ = 0;
-    std::chrono::steady_clock::time_point fadeDeadline_{};
-    std::chrono::nanoseconds pollEvery_{};
-    bool closing_ = false;
+    std::uint64_t generations_ = 0;       // streams opened so far
+    // Last: it calls the backend back, the members above, until Closed.
+    player::OutputPolicy policy_{*this};
 };
 
 } // namespace platform

@@ -463,13 +463,16 @@ bool StreamIsOn(SoundServer& server, const std::string& sink)
 
 // The tone plays on one output; the user makes another the default (in a
 // desktop's sound settings, or the session manager does when headphones
-// are plugged in), then the first again; then moves the stream to the
-// second in a mixer (a native one: the pulse server refuses to move a
-// stream that asked not to be reconnected); then that one is unplugged. Each time the player follows with fades of its own, heard
-// on both outputs: the old one's sound ends in a fade rather than the
-// session manager's cut, and the new one's begins with a fade. (The
-// second sink runs at 44.1 kHz; the graph's clock stays at the daemon's
-// rate, which is the stream's on either.)
+// are plugged in), then the first again; then moves the stream to another
+// output in a mixer, a native one (target.object in the metadata) and a
+// pulse one (pactl move-sink-input, as pavucontrol and the desktops'
+// applets do); then that one is unplugged. Each time the player goes there
+// with fades of its own, heard on both outputs: the old one's sound ends
+// in a fade rather than the session manager's cut, and the new one's
+// begins with a fade. After a move the tone stays where the user sent it:
+// a new default is not followed. (The second sink runs at 44.1 kHz; the
+// graph's clock stays at the daemon's rate, which is the stream's on
+// either.)
 TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
 {
     SoundServer server(SoundServer::Kind::PipeWire); // its own: sinks come and go here
@@ -484,7 +487,7 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
     const Bytes tone = SineImage(10000);
     const double limit = kSineAmplitude / 50;
 
-    enum class How { Default, Move, Unplug };
+    enum class How { Default, Move, PulseMove, Unplug };
     struct Change {
         const char* name;
         std::string to; // the new default, where the stream is moved, or the sink that goes
@@ -492,11 +495,24 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
         std::string from, sink; // where the tone plays before, and after
         unsigned fromRate, rate;
     };
+    // A is the default from the second change on: a move to B is the
+    // user's routing, kept; the pulse server's move to A, the default,
+    // says "follow the default" (its target is -1), as on PulseAudio.
     const Change changes[] = {
         {"A to B", b, How::Default, a, b, 96000, 44100},
         {"B to A", a, How::Default, b, a, 44100, 96000},
         {"moved to B", b, How::Move, a, b, 96000, 44100},
+        {"moved to A, the default, by the pulse server", a, How::PulseMove, b, a, 44100, 96000},
+        {"moved to B by the pulse server", b, How::PulseMove, a, b, 96000, 44100},
         {"B unplugged", b, How::Unplug, b, a, 44100, 96000},
+    };
+    const auto move = [&](How how, const std::string& sink) {
+        if (how == How::Move)
+            return server.MoveNodes("tessamor", sink);
+        // The stream as the pulse server lists it, moved once: the player
+        // answers with a stream of its own there, so the old one is gone.
+        const long input = server.SinkInputOf("tessamor");
+        return input >= 0 && server.Pactl({"move-sink-input", std::to_string(input), sink}).has_value();
     };
     // Where a fade is heard: the 50 ms before an output's last sound, or
     // after its first.
@@ -533,8 +549,7 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
             case How::Default: done = server.SetDefaultSink(change.to); break;
             case How::Unplug: done = server.RemoveSink(change.to); break;
             case How::Move:
-                done = server.MoveNodes("tessamor", change.to);
-                break;
+            case How::PulseMove: done = move(change.how, change.to); break;
             }
             oldRecorder.join();
             newRecorder.join();
@@ -573,8 +588,8 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
                 if (unplug) {
                     ASSERT_TRUE(server.AddSink(change.to, change.fromRate)) << server.Error();
                 }
-                if (change.how == How::Move) {
-                    ASSERT_TRUE(server.MoveNodes("tessamor", change.from)) << server.Error();
+                if (change.how == How::Move || change.how == How::PulseMove) {
+                    ASSERT_TRUE(move(change.how, change.from)) << server.Error();
                 } else {
                     ASSERT_TRUE(server.SetDefaultSink(change.from)) << server.Error();
                 }
@@ -586,6 +601,17 @@ TEST(PipeWireOutputChange, PlayerFollowsTheDefaultWithFadesOnBothOutputs)
             EXPECT_LT(std::abs(heardBefore.last), limit) << "the old output is cut, not faded";
             EXPECT_LT(roughnessBefore, 1.1) << "a click on the old output";
             break;
+        }
+        if ((change.how == How::Move || change.how == How::PulseMove) && change.sink == b) {
+            // Routed by the user: new defaults are not followed (nor by the
+            // session manager), the output the tone is on, then A again.
+            const std::uint64_t handOvers = player.HandOvers();
+            for (const std::string& sink : {b, a}) {
+                ASSERT_TRUE(server.SetDefaultSink(sink)) << server.Error();
+                std::this_thread::sleep_for(300ms);
+            }
+            EXPECT_TRUE(StreamIsOn(server, b)) << "a new default was followed\n" << server.Describe();
+            EXPECT_EQ(player.HandOvers(), handOvers);
         }
     }
 }
@@ -757,6 +783,79 @@ TEST(PipeWireRecovery, ResumesWhenTheDaemonComesBack)
     const auto fit = FitSine(Channel(recorded, 2, 0), server.Rate());
     EXPECT_NEAR(fit.frequency, 1000.0, 0.01);
     EXPECT_NEAR(fit.amplitude, kSineAmplitude, 0.001);
+}
+
+// The daemon stands still for a second (a stalled machine: SIGSTOP, then
+// SIGCONT) while the tone plays; the sink plays nothing meanwhile. When
+// the tone comes back it comes in with a fade from silence, not mid-wave
+// at full level (as it did: 0.866 of full scale in one sample, every
+// time). Recorded in the graph, where a silence the sink played shows as
+// such. Now and then a return is still recorded at full level with no
+// dip anywhere in the 3072 frames after it (10 of 40 measured), though
+// the stream restarted on its first cycle back: the recording's own
+// stream, frozen too, catching up in the same burst of late cycles,
+// cannot be trusted with that quantum. So one stall of six has to show
+// its fade, which a player that does not restart never does (0 of 4).
+TEST(PipeWireRecovery, AStallEndsInAFadeIn)
+{
+    SoundServer server(SoundServer::Kind::PipeWire); // its own: frozen here
+    ASSERT_TRUE(server.Start()) << server.Error();
+    PipeWireSoundPlayer player(On(server));
+    ASSERT_TRUE(WaitReady(player, 3s));
+    const Bytes image = SineImage(10000);
+    ASSERT_TRUE(player.PlayLoop(image.data(), image.size()));
+    std::this_thread::sleep_for(kSettle);
+    const double limit = kSineAmplitude / 50;
+    const std::size_t ms = server.Rate() / 1000;
+    int faded = 0;
+    for (int stall = 0; stall < 6; ++stall) {
+        std::vector<float> across;
+        std::thread recorder([&] { across = server.RecordGraph(2.0); });
+        std::this_thread::sleep_for(400ms);
+        ASSERT_TRUE(server.Freeze(1s)) << server.Error();
+        recorder.join();
+        ASSERT_FALSE(across.empty()) << server.Error();
+        // The stall is the first silence after the tone began; what ends
+        // it is judged. Later breaks, while the graph catches up running
+        // its late cycles in a burst, are counted only: the recording
+        // misses a quantum there as often as the sink.
+        const std::vector<double> y = Channel(across, 2, 0);
+        std::size_t at = 0;
+        while (at < y.size() && std::abs(y[at]) < 1e-6)
+            ++at; // the recording's own start
+        std::size_t returnAt = 0, breaks = 0, quiet = 0;
+        for (; at < y.size(); ++at) {
+            if (std::abs(y[at]) < 1e-6) {
+                ++quiet;
+                continue;
+            }
+            if (quiet >= 64 && at + 5 * ms < y.size() && breaks++ == 0)
+                returnAt = at;
+            quiet = 0;
+        }
+        if (breaks == 0) {
+            // The recording's stream missed the silence too (seen once in
+            // 16 on PipeWire 1.4): nothing to judge.
+            std::printf("[ note     ] stall %d: no break recorded\n", stall);
+            continue;
+        }
+        const auto peakOf = [&](std::size_t from, std::size_t to) {
+            double peak = 0;
+            for (std::size_t i = from; i < to; ++i)
+                peak = std::max(peak, std::abs(y[i]));
+            return peak;
+        };
+        // Rising: its first millisecond well below the full level that
+        // follows the 4 ms fade-in.
+        const double first = std::abs(y[returnAt]);
+        const double rise = peakOf(returnAt, returnAt + ms) / std::max(peakOf(returnAt + 4 * ms, returnAt + 5 * ms), 1e-9);
+        const bool fade = first < limit && rise < 0.9;
+        faded += fade ? 1 : 0;
+        std::printf("[ measured ] stall %d: first sample back %.2e (of %.3f), its first millisecond %.2f of the level "
+                    "after it%s; %zu later breaks while the graph caught up\n",
+                    stall, first, kSineAmplitude, rise, fade ? "" : " (no fade recorded)", breaks - 1);
+    }
+    EXPECT_GE(faded, 1) << "the tone came back with a step after every stall recorded";
 }
 
 // --- Without a daemon ---------------------------------------------------------

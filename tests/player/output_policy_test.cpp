@@ -465,6 +465,21 @@ const Row kRows[] = {
      "fade 1; open 2 B@48000 after-fade; drop 1; drop 2; ask; open 3 A@48000 after-gap; drop 3; "
      "open 4 C@48000 after-gap; fade 4; open 5 D@48000 after-fade",
      Phase::HandingOver},
+    {"the user's move back to the default (no sink named): handed over there, followed again",
+     [](Script& s) {
+         s.Playing();
+         s.policy.UserMoved(s.Now(), 1, Output{"B", 48000}, false);
+         s.Ready("B");
+         s.Played(1);
+         s.policy.UserMoved(s.Now(), 2, Output{"", 0}, false);
+         s.Ready("A");
+         s.Played(2);
+         EXPECT_EQ(s.policy.ChosenBy(), Chooser::Default);
+         s.Default("C");
+     },
+     "fade 1; open 2 B@48000 after-fade; drop 1; fade 2; open 3 A@48000 after-fade; drop 2; fade 3; "
+     "open 4 C@48000 after-fade",
+     Phase::HandingOver},
     {"a move the server made itself: kept there, no hand-over at the same rate",
      [](Script& s) {
          s.Playing();

@@ -1063,6 +1063,41 @@ bool SoundServer::MoveNodes(const std::string& application, const std::string& s
     return moved;
 }
 
+std::vector<float> SoundServer::RecordGraph(double seconds)
+{
+    if (kind_ != Kind::PipeWire) {
+        error_ = "RecordGraph is a PipeWire operation";
+        return {};
+    }
+    // Raw float32 on stdout, ended by SIGINT as a user's ^C would.
+    const auto raw = RunTool({"pw-record", "-P", "{ stream.capture.sink=true }", "--target", kSinkName, "--rate",
+                              std::to_string(rate_), "--channels", "2", "--format", "f32", "-"},
+                             seconds + 10.0, seconds);
+    if (!raw)
+        return {};
+    std::vector<float> samples(raw->size() / sizeof(float));
+    std::memcpy(samples.data(), raw->data(), samples.size() * sizeof(float));
+    const std::size_t head = std::min<std::size_t>(samples.size(), 2 * 2048);
+    samples.erase(samples.begin(), samples.begin() + long(head));
+    if (samples.empty())
+        error_ = "pw-record recorded nothing";
+    return samples;
+}
+
+bool SoundServer::Freeze(std::chrono::milliseconds pause)
+{
+    // In start order: PulseAudio alone, or the bus, then pipewire.
+    const std::size_t daemon = kind_ == Kind::PipeWire ? 1 : 0;
+    if (processes_.size() <= daemon || !processes_[daemon].Running()) {
+        error_ = "no daemon to freeze";
+        return false;
+    }
+    processes_[daemon].Signal(SIGSTOP);
+    std::this_thread::sleep_for(pause);
+    processes_[daemon].Signal(SIGCONT);
+    return true;
+}
+
 bool SoundServer::ForceGraphRate(unsigned rate)
 {
     if (kind_ != Kind::PipeWire) {

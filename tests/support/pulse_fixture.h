@@ -2,6 +2,7 @@
 #include "tests/support/Process.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -117,6 +118,15 @@ public:
     // frames later: a new recording there may open with a quantum of
     // silence the sink never played, and that much is dropped).
     std::vector<float> Record(double seconds);
+    // PipeWire only: the same, by a native stream in the graph (pw-record
+    // on the sink's monitor), which takes each cycle's quantum as the sink
+    // mixed it, so a quantum the sink played without a stream shows as
+    // the silence it was. The pulse server's recording is no judge across
+    // a daemon's stall: catching up, it leaves holes of its own (seen: 25
+    // of 512 to 3585 frames in the second after one) wherever its buffer
+    // fell behind, none of them the sink's. Starts when this is called;
+    // its first 2048 frames are dropped, as Record's.
+    std::vector<float> RecordGraph(double seconds);
     // The same from another sink's monitor, at `rate` (0: Rate()).
     // `ended`: where to say that the sink went during the recording, which
     // then returns what it played before; without it, that is a failure.
@@ -243,6 +253,11 @@ public:
     // the "default" metadata (the pulse server refuses to move a stream
     // that asked not to be reconnected).
     bool MoveNodes(const std::string& application, const std::string& sink);
+    // Stops the daemon that runs the graph (pipewire; PulseAudio's own
+    // daemon) with SIGSTOP for `pause`, then lets it go on with SIGCONT,
+    // as a stalled machine would: its clients stay connected. Returns once
+    // it goes on; false if there is no such daemon.
+    bool Freeze(std::chrono::milliseconds pause);
     // PipeWire only: forces the graph's clock to `rate` (0: lets it go
     // back to the configured rate), as clock.force-rate in the "settings"
     // metadata does.
