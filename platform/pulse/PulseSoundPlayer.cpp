@@ -60,6 +60,9 @@ constexpr double kHandOverGuardSeconds = 0.002;
 // queue, and a stream let go then takes back from the sink what it had not
 // played yet, which would be the fade.
 constexpr pa_usec_t kFadeTailUsec = 5 * PA_USEC_PER_MSEC;
+// A request that comes this much later than the queue lasts means the
+// queue ran out: past a wake-up's lateness on a busy machine.
+constexpr std::int64_t kStallSlack = 20'000'000;
 constexpr double kLeastLeadInSeconds = 0.012;
 // A sink's latency as the server reports it, at most: a fade's tail and
 // the close's fade are placed past it, and a nonsense figure must not put
@@ -584,6 +587,7 @@ void PulseSoundPlayer::Unfeed()
 {
     timing_.Cancel();
     check_.Cancel();
+    resync_.Cancel();
     rewrite_ = false;
 }
 
@@ -619,6 +623,7 @@ void PulseSoundPlayer::StartIfDue()
     // As Open found it, for this stream.
     rewrite_ = rewriting_.load(std::memory_order_relaxed);
     rewriteChecked_ = false;
+    askedAt_ = Now();
     stream->sound = Sound::Playing;
     // The lead-in and the fade-in are queued before the stream plays at
     // all: its first sample is the fade's, and nothing needs rewriting
@@ -647,6 +652,29 @@ void PulseSoundPlayer::OnWritable(Stream& stream, std::size_t bytes)
         // drain from ending.
         return;
     }
+    const std::int64_t now = Now();
+    const std::int64_t asked = std::exchange(askedAt_, now);
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream.pa.get());
+    if (granted != nullptr && stream.sound == Sound::Playing &&
+        now - asked > std::int64_t(granted->tlength / kFrameBytes) * 1'000'000'000 / stream.rate + kStallSlack) {
+        // Nothing was asked for longer than the queue lasts: it ran out (a
+        // stall of the machine or of the server), and the server cut the
+        // tone there and read on through silence. What is written behind
+        // its read index is dropped, so the tone would come back from the
+        // middle of what is written now, at full level: it goes where the
+        // server reads, from silence with a fade-in, as after any gap.
+        core_.Renderer().Restart(kLeastLeadInSeconds);
+        timing_.Cancel();
+        if (WriteRendered(stream.pa.get(), bytes / kFrameBytes, 0, PA_SEEK_RELATIVE_ON_READ) && rewrite_) {
+            // The history's frame numbers are the server's again once it
+            // says where the queue now ends.
+            resync_ = PulseOperation(pa_stream_update_timing_info(
+                stream.pa.get(), &StreamReply<&PulseSoundPlayer::OnResynced>, this));
+            if (!resync_)
+                rewrite_ = false;
+        }
+        return;
+    }
     if (HoldBackYoungStop()) {
         // What played so far goes on; the stop is taken up shortly.
     } else if (core_.Renderer().HasUpdate()) {
@@ -667,6 +695,18 @@ void PulseSoundPlayer::OnUnderflow(Stream&)
 {
     const std::uint64_t n = underflows_.fetch_add(1, std::memory_order_relaxed) + 1;
     log_.Note(SoundLog::Event::Underflow, std::int64_t(n));
+}
+
+void PulseSoundPlayer::OnResynced(int success)
+{
+    resync_.Answered();
+    Stream* fed = Fed();
+    const pa_timing_info* timing = success && fed != nullptr ? pa_stream_get_timing_info(fed->pa.get()) : nullptr;
+    if (timing == nullptr || timing->write_index_corrupt) {
+        rewrite_ = false; // where the queue ends is not known: appending from now on
+        return;
+    }
+    history_.Reset(timing->write_index / std::int64_t(kFrameBytes));
 }
 
 void PulseSoundPlayer::OnMoved(Stream& stream)
@@ -731,7 +771,7 @@ void PulseSoundPlayer::OnStreamState(Stream& stream)
 void PulseSoundPlayer::RewriteIfDue()
 {
     const Stream* fed = Fed();
-    if (!rewrite_ || fed == nullptr || fed->sound != Sound::Playing ||
+    if (!rewrite_ || resync_ || fed == nullptr || fed->sound != Sound::Playing ||
         pa_stream_get_state(fed->pa.get()) != PA_STREAM_READY || !core_.Renderer().HasUpdate() ||
         HoldBackYoungStop())
         return;

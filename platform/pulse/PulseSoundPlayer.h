@@ -227,6 +227,7 @@ private:
     void RequestSplice();
     void OnTimingInfo(int success);
     void OnRewriteChecked(int success);
+    void OnResynced(int success);
     // Renders `frames` into the fed stream at `offset` (`seek`).
     bool WriteRendered(pa_stream* stream, std::size_t frames, std::int64_t offset, int seek);
     // The renderer stops feeding the fed stream: its rewrites end with it.
@@ -298,6 +299,8 @@ private:
     std::int64_t timingAskedAt_ = 0;      // ... at this monotonic time
     bool rewriteChecked_ = false;         // the server was seen to take a rewrite
     PulseOperation check_;                // the write index, asked after a rewrite
+    PulseOperation resync_;               // ... and after a write where the server reads
+    std::int64_t askedAt_ = 0;            // when the fed stream last asked for data (monotonic)
     bool sharedGraph_ = false;            // one period for all clients (PipeWire)
 };
 
