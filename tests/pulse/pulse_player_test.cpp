@@ -937,9 +937,21 @@ TEST(UserRouting, TheToneStaysWhereTheUserSendsIt)
     ASSERT_TRUE(playsOn(chosen, 48000)) << daemon.Describe();
     heardOnlyOn(chosen, 48000, a, 48000);
 
-    const long input = daemon.SinkInputOf("tessamor");
-    ASSERT_GE(input, 0) << daemon.Describe();
-    ASSERT_TRUE(daemon.Pactl({"move-sink-input", std::to_string(input), moved})) << daemon.Error();
+    // As a mixer moves it. PipeWire's pulse server may answer a move
+    // before its session manager has relinked the stream, and now and then
+    // leaves it where it was: the move is asked again until it is made.
+    const auto moveTo = [&](const std::string& sink) {
+        const auto deadline = Clock::now() + 2s;
+        while (Clock::now() < deadline) {
+            const long input = daemon.SinkInputOf("tessamor");
+            if (input >= 0 && !daemon.Pactl({"move-sink-input", std::to_string(input), sink}))
+                return false;
+            if (WaitFor([&] { return StreamIsOn(daemon, "tessamor", sink); }, 200ms))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(moveTo(moved)) << daemon.Error() << "\n" << daemon.Describe();
     ASSERT_TRUE(playsOn(moved, 44100)) << "rate " << player.DeviceRate() << "\n" << daemon.Describe();
     heardOnlyOn(moved, 44100, chosen, 48000);
 
@@ -962,7 +974,7 @@ TEST(UserRouting, TheToneStaysWhereTheUserSendsIt)
         std::thread oldRecorder([&] { before = daemon.RecordSink(from, 1.0, fromRate); });
         std::thread newRecorder([&] { after = daemon.RecordSink(to, 1.0, toRate); });
         std::this_thread::sleep_for(300ms);
-        const bool done = bool(daemon.Pactl({"move-sink-input", std::to_string(daemon.SinkInputOf("tessamor")), to}));
+        const bool done = moveTo(to);
         oldRecorder.join();
         newRecorder.join();
         ASSERT_TRUE(done) << daemon.Error();
