@@ -199,6 +199,7 @@ void PulseConnection::OnServerInfo(const pa_server_info* info)
         return;
     }
     serverRate_ = info->sample_spec.rate;
+    chosenSink_.clear();
     serverName_ = info->server_name != nullptr ? info->server_name : "";
     defaultSink_ = SinkName(info->default_sink_name);
     const std::string& sink = client_.sink.empty() ? defaultSink_ : client_.sink;
@@ -219,6 +220,7 @@ void PulseConnection::OnDefaultSinkInfo(const pa_sink_info* info, int eol)
 {
     if (info != nullptr && eol == 0) {
         sinkRate_ = info->sample_spec.rate;
+        chosenSink_ = client_.sink;
         return;
     }
     // The end of the list (or an error: the default sink vanished meanwhile).

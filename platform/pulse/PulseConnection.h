@@ -95,6 +95,9 @@ public:
     const char* ErrorText() const;
     // The server's default sink's name, as last told; empty if none.
     const std::string& DefaultSink() const noexcept { return defaultSink_; }
+    // The sink the user chose (Client::sink) if the server has it, else
+    // empty: as the server last told.
+    const std::string& ChosenSink() const noexcept { return chosenSink_; }
     // The server's default rate, as last told; 0 before.
     std::uint32_t ServerRate() const noexcept { return serverRate_; }
 
@@ -153,6 +156,7 @@ private:
     std::uint32_t serverRate_ = 0;    // the server's default rate
     std::uint32_t sinkRate_ = 0;      // the default sink's rate, once known
     std::string defaultSink_;         // the server's default sink, as last told
+    std::string chosenSink_;          // the user's, if the server has it
     bool reported_ = false;           // the one stderr line was printed
 };
 

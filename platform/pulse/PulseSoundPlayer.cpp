@@ -665,9 +665,10 @@ void PulseSoundPlayer::OnWritable(Stream& stream, std::size_t bytes)
         // server reads, from silence with a fade-in, as after any gap.
         core_.Renderer().Restart(kLeastLeadInSeconds);
         timing_.Cancel();
-        if (WriteRendered(stream.pa.get(), bytes / kFrameBytes, 0, PA_SEEK_RELATIVE_ON_READ) && rewrite_) {
-            // The history's frame numbers are the server's again once it
-            // says where the queue now ends.
+        if (WriteRendered(stream.pa.get(), bytes / kFrameBytes, 0, PA_SEEK_RELATIVE_ON_READ)) {
+            // The history's frame numbers (which a rewrite and a fade's
+            // timing go by) are the server's again once it says where the
+            // queue now ends.
             resync_ = PulseOperation(pa_stream_update_timing_info(
                 stream.pa.get(), &StreamReply<&PulseSoundPlayer::OnResynced>, this));
             if (!resync_)
@@ -939,9 +940,9 @@ void PulseSoundPlayer::ServerKnown(std::string_view name, std::uint32_t rate)
     // sets a period for every client; PipeWire's pulse server names itself.
     sharedGraph_ = name.find("PipeWire") != std::string_view::npos;
     log_.Note(SoundLog::Event::PulseServer, sharedGraph_ ? 1 : 0);
-    // The sink the user chose at start stands in for the default, and is
-    // kept once its stream is ready (OnStreamState).
-    const std::string sink = options_.sink.empty() ? connection_.DefaultSink() : options_.sink;
+    // The sink the user chose at start, if the server has it, stands in
+    // for the default, and is kept once its stream is ready (OnStreamState).
+    const std::string sink = connection_.ChosenSink().empty() ? connection_.DefaultSink() : connection_.ChosenSink();
     Tell([this, rate, &sink](player::Time now) {
         output_.ServerUp(now);
         output_.DefaultSink(now, sink, rate);
