@@ -319,9 +319,11 @@ void OutputPolicy::UserMoved(Time now, StreamId id, const Output& output, bool t
             MoveTo(now, default_, Chooser::Default);
     } else if (there) {
         // The server has made the move: the stream plays there now, and a
-        // sink at another rate is reported as such.
+        // sink at another rate is reported as such. A new sink, so the
+        // hand-overs to a sink's rate are counted afresh.
         chooser_ = Chooser::User;
         current_.output.sink = output.sink;
+        rateHandOvers_ = 0;
         if (phase_ == Phase::HandingOver)
             next_ = Next{};
     } else {

@@ -1,20 +1,12 @@
 #include "platform/pulse/PulseConnection.h"
-#include "platform/SoundStreamConstants.h"
 
 #include <pulse/pulseaudio.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 namespace platform {
-namespace {
-
-constexpr pa_usec_t kRetryDelayUsec = pa_usec_t(std::chrono::microseconds(kRetryDelay).count());
-
-} // namespace
-
 void PulseConnection::MainloopDeleter::operator()(pa_threaded_mainloop* p) const noexcept
 {
     pa_threaded_mainloop_free(p);
@@ -44,12 +36,8 @@ bool PulseConnection::Start()
     if (mainloop_) {
         // The audio thread, as profilers and debuggers list it.
         pa_threaded_mainloop_set_name(mainloop_.get(), "tessamor-audio");
-        retry_.Make(
-            Api(),
-            [](void* self) { static_cast<PulseConnection*>(self)->OnRetry(); }, this);
     }
     if (!mainloop_ || pa_threaded_mainloop_start(mainloop_.get()) < 0) {
-        retry_.Reset();
         mainloop_.reset();
         std::fprintf(stderr, "tessamor: no sound server: cannot start the PulseAudio mainloop\n");
         return false;
@@ -100,6 +88,7 @@ const char* PulseConnection::ErrorText() const
 
 void PulseConnection::Connect()
 {
+    TearDown();
     // Who we are, for mixers (name and icon) and role-based policies.
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, client_.applicationName.c_str());
@@ -121,26 +110,14 @@ void PulseConnection::Connect()
 
 void PulseConnection::Fail(const char* reason)
 {
-    if (!owner_.ConnectionLost())
+    if (!owner_.ConnectionLost() || reported_)
         return;
-    if (!reported_) {
-        reported_ = true;
-        std::fprintf(stderr, "tessamor: no sound server: %s\n", reason);
-    }
-    if (!retry_.Armed())
-        retry_.ArmIn(kRetryDelayUsec);
-}
-
-void PulseConnection::OnRetry()
-{
-    owner_.Reconnecting();
-    TearDown();
-    Connect();
+    reported_ = true;
+    std::fprintf(stderr, "tessamor: no sound server: %s\n", reason);
 }
 
 void PulseConnection::Close()
 {
-    retry_.Disarm();
     TearDown();
 }
 
@@ -228,11 +205,13 @@ void PulseConnection::OnServerInfo(const pa_server_info* info)
         return;
     }
     serverRate_ = info->sample_spec.rate;
+    chosenSink_.clear();
     serverName_ = info->server_name != nullptr ? info->server_name : "";
     defaultSink_ = SinkName(info->default_sink_name);
-    if (!defaultSink_.empty()) {
+    const std::string& sink = client_.sink.empty() ? defaultSink_ : client_.sink;
+    if (!sink.empty()) {
         defaultSinkInfo_ = PulseOperation(pa_context_get_sink_info_by_name(
-            context_.get(), defaultSink_.c_str(),
+            context_.get(), sink.c_str(),
             [](pa_context*, const pa_sink_info* sink, int eol, void* self) {
                 static_cast<PulseConnection*>(self)->OnDefaultSinkInfo(sink, eol);
             },
@@ -248,6 +227,7 @@ void PulseConnection::OnDefaultSinkInfo(const pa_sink_info* info, int eol)
     if (info != nullptr && eol == 0) {
         sinkRate_ = info->sample_spec.rate;
         frontPairLeads_ = LeadsWithFrontPair(info->channel_map);
+        chosenSink_ = client_.sink;
         return;
     }
     // The end of the list (or an error: the default sink vanished meanwhile).

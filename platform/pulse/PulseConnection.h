@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "platform/pulse/PulseOperation.h"
-#include "platform/pulse/PulseTimer.h"
 
 struct pa_threaded_mainloop;
 struct pa_mainloop_api;
@@ -17,8 +16,8 @@ namespace platform {
 
 // The sound server, apart from any stream played on it: libpulse's
 // threaded mainloop (whose thread is the audio thread), the context and
-// its connection, made again every half second while no server answers,
-// and what the server says about itself and its sinks. Its owner plays
+// its connection (made again when its owner asks: the owner's policy
+// decides when), and what the server says about itself and its sinks. Its owner plays
 // on the context and hears back through Owner.
 //
 // Threads: Start, Stop and the destructor belong to the owner's thread
@@ -32,6 +31,9 @@ public:
         std::string applicationName;
         std::string applicationId;   // the desktop entry's id
         std::string applicationIcon; // the icon's name in the icon theme
+        // The sink the user chose (PULSE_SINK), whose rate is asked for
+        // with the server's; empty: the default's.
+        std::string sink;
     };
 
     // What the connection tells its owner: on the mainloop thread, with
@@ -40,17 +42,15 @@ public:
     public:
         // A server answered; it is asked about itself next.
         virtual void ConnectionReady() = 0;
-        // What a stream should play at: the default sink's rate (else the
-        // server's default rate; 0 if neither is known), on the server
-        // that calls itself `name`.
+        // What a stream should play at: the rate of the sink the user
+        // chose, else of the default sink (else the server's default rate;
+        // 0 if none is known), on the server that calls itself `name`.
         virtual void ServerKnown(std::string_view name, std::uint32_t rate) = 0;
         // The context, a request on it, or (through Fail) the owner's
-        // stream failed. True: connect again after the retry delay; false
-        // (the owner is closing): no retry.
+        // stream failed; the owner connects again when it sees fit, and
+        // lets go of what it made on the context first. False (the owner
+        // is closing): nothing is said on stderr.
         virtual bool ConnectionLost() = 0;
-        // The retry is about to replace the context: whatever the owner
-        // made on it goes now, before it.
-        virtual void Reconnecting() = 0;
         // The sink the owner's stream plays on, whose changes are watched;
         // PA_INVALID_INDEX while no stream is ready (or when none is
         // wanted any more).
@@ -95,6 +95,9 @@ public:
     const char* ErrorText() const;
     // The server's default sink's name, as last told; empty if none.
     const std::string& DefaultSink() const noexcept { return defaultSink_; }
+    // The sink the user chose (Client::sink) if the server has it, else
+    // empty: as the server last told.
+    const std::string& ChosenSink() const noexcept { return chosenSink_; }
     // The server's default rate, as last told; 0 before.
     std::uint32_t ServerRate() const noexcept { return serverRate_; }
     // Whether the default sink, as last told, has more channels than the
@@ -102,12 +105,13 @@ public:
     // index lands on the front pair alone.
     bool DefaultSinkLeadsWithFrontPair() const noexcept { return frontPairLeads_; }
 
-    // With the lock (or on the mainloop thread).
+    // With the lock (or on the mainloop thread). Lets go of the context
+    // there was, if any, and makes a new one: not from inside one of its
+    // callbacks.
     void Connect();
     // Something on the server failed (the owner's stream, say): tells the
-    // owner, says so on stderr the first time, and connects again after
-    // the retry delay. The one failing is still inside its own callback,
-    // so it is let go by the retry, not now.
+    // owner and says so on stderr the first time. The one failing may be
+    // inside its own callback, so it is let go later (Connect, Close).
     void Fail(const char* reason);
     // The owner's stream became ready or was moved: asks about the sink it
     // plays on now (PlayingSink), whose rate may differ from the stream's.
@@ -133,7 +137,6 @@ private:
     void OnDefaultChanged(const pa_server_info* info, bool report);
     void OnNewDefaultInfo(const pa_sink_info* info, int eol);
     void OnSinkInfo(const pa_sink_info* info, int eol);
-    void OnRetry();
     void TearDown();
 
     Owner& owner_;
@@ -144,7 +147,6 @@ private:
     // Everything below: the mainloop thread (the owner's thread only with
     // the lock held).
     std::unique_ptr<pa_context, ContextDeleter> context_;
-    PulseTimer retry_; // freed before the mainloop, which is declared before it
     PulseOperation subscription_;
     PulseOperation serverInfo_;       // the server, asked once connected
     PulseOperation defaultSinkInfo_;  // its default sink, asked next
@@ -159,6 +161,7 @@ private:
     std::uint32_t sinkRate_ = 0;      // the default sink's rate, once known
     std::string defaultSink_;         // the server's default sink, as last told
     bool frontPairLeads_ = false;     // ... and its layout (DefaultSinkLeadsWithFrontPair)
+    std::string chosenSink_;          // the user's, if the server has it
     bool reported_ = false;           // the one stderr line was printed
 };
 

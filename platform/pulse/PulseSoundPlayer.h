@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "platform/pulse/RenderHistory.h"
 #include "platform/pulse/RewritePolicy.h"
 #include "platform/SoundLog.h"
+#include "player/OutputPolicy.h"
 #include "synth/LoopPlayerCore.h"
 #include "synth/WavImage.h"
 
@@ -27,10 +29,11 @@ namespace platform {
 // SoundPlayer on a PulseAudio server (or PipeWire's pulse server). One
 // float32 stereo stream at its sink's own rate; the loop is synthesised
 // here (loopsynth), so the server never resamples it and any image rate
-// plays at its exact pitch. When the stream's output changes (moved to
-// another sink, the default changed, the sink gone or at another rate),
-// the player hands over to a new stream at that sink's rate: a fade out
-// and, after a few milliseconds, a fade in, with the tone carried over.
+// plays at its exact pitch. What happens at the edges of an output (the
+// start, following the default, the user's routing, a sink gone, the
+// server lost, the close) is player::OutputPolicy's to decide; this player
+// is its backend: it maps what libpulse reports to the policy's events and
+// carries out its commands with libpulse streams.
 //
 // Threads: PlayLoop, Stop, SetLevelWord and the destructor belong to one
 // thread (the UI thread). State, DeviceRate and the counters may be read
@@ -59,7 +62,10 @@ namespace platform {
 // last PlayLoop made while there was no server (at start-up, or a slider
 // moved meanwhile): it returns false, since nothing plays yet, but it
 // replaces what was requested before, as a Stop does.
-class PulseSoundPlayer final : public SoundPlayer, public LevelWordSink, private PulseConnection::Owner {
+class PulseSoundPlayer final : public SoundPlayer,
+                               public LevelWordSink,
+                               private PulseConnection::Owner,
+                               private player::OutputBackend {
 public:
     enum class Connection {
         Connecting,  // first attempt still under way: PlayLoop is accepted
@@ -81,15 +87,17 @@ public:
         // queue (see Latency above). False: every change joins the queue's
         // end, which never races the sink.
         bool rewriteQueued = true;
+        // The sink the user chose at start (libpulse's PULSE_SINK): the
+        // tone stays there, not following the default, until it goes.
+        // Empty: the server's default.
+        std::string sink = EnvironmentSink();
     };
 
     PulseSoundPlayer();
     explicit PulseSoundPlayer(Options options);
-    // Ends the sound cleanly before the stream goes: whatever plays fades
-    // out at once (a level raised after a stop is not heard), and the stream is drained, for at most
-    // kCloseLimit, so that the fade reaches the device. In the middle of
-    // following a new output, the old stream's fade is let play too, for
-    // at most kRetireLimitUsec from when the player set out.
+    // Ends the sound cleanly before the stream goes: the policy's close
+    // (every stream that sounded fades, and goes once its fade has been
+    // played; player::OutputTiming::kCloseLimit at the most).
     ~PulseSoundPlayer() override;
     PulseSoundPlayer(const PulseSoundPlayer&) = delete;
     PulseSoundPlayer& operator=(const PulseSoundPlayer&) = delete;
@@ -120,7 +128,8 @@ public:
     // Whether the open stream replaces queued audio on a change (false:
     // appends, or no stream yet).
     bool RewritesQueuedAudio() const noexcept { return rewriting_.load(std::memory_order_relaxed); }
-    // How often the player moved to a new stream at its sink's new rate.
+    // How often the player handed over to a new stream (a new default, or
+    // the sink at another rate).
     std::uint64_t HandOvers() const noexcept { return handOvers_.load(std::memory_order_relaxed); }
     // How many changes replaced queued audio, since construction.
     std::uint64_t Rewrites() const noexcept { return rewrites_.load(std::memory_order_relaxed); }
@@ -128,21 +137,9 @@ public:
     loopsynth::WavError LastImageError() const noexcept { return lastImageError_; }
 
 private:
-    // The longest the destructor waits for the fade-out to be played. The
-    // fade itself is heard within a few tens of milliseconds, but the
-    // drain ends only once the queue behind it (silence, about 150 ms on
-    // PulseAudio) has played too.
-    static constexpr std::chrono::milliseconds kCloseLimit{250};
-    // How long the old stream of a hand-over may take to play its queue
-    // and fade before it is let go.
-    // On PulseAudio that queue is about 150 ms, and the sink's 30 ms follow.
-    static constexpr std::uint64_t kRetireLimitUsec = 300'000;
-    // How often a lost stream's player asks for the default again while
-    // no new stream has opened.
-    static constexpr std::uint64_t kReopenRetryUsec = 500'000;
     // The history covers all the stream asks the server to hold (its
     // tlength, 180 ms on PulseAudio) at the stream's rate: it is sized as
-    // a stream opens (OpenStream), 84 KB at 48 kHz where 192 kHz took
+    // a stream starts (StartIfDue), 84 KB at 48 kHz where 192 kHz took
     // 334 KB.
     static constexpr std::size_t kHistoryMilliseconds = 180;
     // Kept harmonic gains: the queue is three times the 50 ms the default
@@ -150,51 +147,77 @@ private:
     // in it; a fade-in is seen by as many kept states as the rate allows.
     static constexpr std::size_t kHistoryKeptGainsAt192k = 3 * RenderHistory::kKeptGains;
 
+    static std::string EnvironmentSink();
+
     struct StreamDeleter { void operator()(pa_stream* p) const noexcept; };
     struct IoEventDeleter {
         pa_mainloop_api* api;
         void operator()(pa_io_event* p) const noexcept;
     };
 
+    // What a stream of ours sounds like, from its opening to its drop.
+    enum class Sound : std::uint8_t {
+        Waiting, // corked, nothing written: it starts once ready, with a
+                 // tone to play and no fade before it still to be written
+        Playing, // the renderer feeds it
+        Fading,  // its fade is asked for: the read index is awaited, and
+                 // the renderer feeds it until the fade is written
+        Faded,   // the fade and its tail are written: it drains
+        Played,  // its fade has been played (or it never sounded): the
+                 // policy hears so on the next wake
+    };
+    // One stream the policy knows by its id. Mainloop thread.
+    struct Stream {
+        player::StreamId id = 0; // 0: the slot is free
+        std::unique_ptr<pa_stream, StreamDeleter> pa;
+        std::uint32_t rate = 0;
+        std::string sink;        // where it plays, as last known
+        player::Entry entry = player::Entry::First;
+        bool routed = false;     // opened on the sink the user chose
+        Sound sound = Sound::Waiting;
+        PulseOperation ask;      // Fading: the read index; Faded: the drain
+        std::int64_t askedAt = 0;
+    };
+
     // PulseConnection::Owner: the mainloop thread, with the lock held.
     void ConnectionReady() override;
     void ServerKnown(std::string_view name, std::uint32_t rate) override;
     bool ConnectionLost() override;
-    void Reconnecting() override;
     std::uint32_t PlayingSink() const override;
-    // A stream at any other rate than its sink's is resampled by the
-    // server, so the player hands over to a new stream at the sink's own
-    // rate.
     void SinkKnown(std::uint32_t index, std::uint32_t rate, const char* name) override;
-    // The stream stays on its sink: the player follows the default itself.
     void DefaultSinkKnown(const std::string& name, std::uint32_t rate) override;
     void PlayingSinkGone() override;
 
-    // Mainloop thread (or the constructor/destructor holding the lock).
-    // `device`: the sink to play on; empty for the default sink. The
-    // stream stays there: a server's move cuts it mid-wave and plays what
-    // was queued for one sink on another, so the player moves it itself
-    // (HandOver). `handingOver`: the renderer is set up for the new stream
-    // already; otherwise the tone starts afresh, with its fade-in.
-    void OpenStream(std::uint32_t rate, const std::string& device = {}, bool handingOver = false);
-    void OnStreamState();
-    // The server ended the stream (its sink went away) while the
-    // connection stays: a new one opens on the default sink.
-    void StreamLost();
-    void OnReopenTimer();
-    void HandOver(std::uint32_t rate, const std::string& sink);
-    void OnHandOverTiming(int success);
-    // Lets the old stream play out its fade, then lets it go.
-    void Retire();
-    void DropRetired();
-    // Lets go of the streams and of the answers awaited about them, before
-    // the context they were made on goes.
-    void DropStreams();
-    void OnWritable(std::size_t bytes);
-    // A new stream stays corked until there is a tone to start it with;
-    // then its first data is written and it plays.
+    // player::OutputBackend: the mainloop thread, from inside the policy.
+    bool Connect() override;
+    void Disconnect() override;
+    bool Open(player::StreamId id, const player::Output& output, player::Entry entry) override;
+    void FadeOut(player::StreamId id) override;
+    void Drop(player::StreamId id) override;
+    void AskDefault() override;
+    void WakeAt(player::Time when) override;
+
+    // Calls the policy (mainloop thread), then publishes what follows
+    // from its phase for the other threads.
+    template <typename Call>
+    void Tell(Call call);
+    Stream* Find(player::StreamId id) noexcept;
+    Stream* Find(const pa_stream* stream) noexcept;
+    // The stream the renderer feeds (Playing or Fading), if any.
+    Stream* Fed() noexcept;
+
+    void OnStreamState(Stream& stream);
+    void OnMoved(Stream& stream);
+    void OnUnderflow(Stream& stream);
+    void OnFadeTiming(Stream& stream, int success);
+    void OnDrained(Stream& stream, int success);
+    void OnWritable(Stream& stream, std::size_t bytes);
+    // The policy's current stream starts once it is ready, has a tone to
+    // start with and the renderer is free (no fade left to write): its
+    // lead-in and fade-in are written, then it plays.
     void StartIfDue();
     void OnWake();
+    void OnWakeTimer();
     // Asks for a rewrite if a change is waiting that may have one now, or
     // plans a look for when it may.
     void RewriteIfDue();
@@ -206,21 +229,18 @@ private:
     void RequestSplice();
     void OnTimingInfo(int success);
     void OnRewriteChecked(int success);
-    bool WriteRendered(std::size_t frames, std::int64_t offset, int seek);
-    // Destructor, with the mainloop lock: fades out, drains, and returns
-    // once that is played or kCloseLimit has passed.
-    void FadeOutAndDrain();
-    // Mainloop thread, while closing: the fade is written (from `at`, the
-    // frame the stop starts at); wait for the server to play it.
-    void Drain(std::int64_t at);
-    void OnDrained(int success);
-    void Closed();
+    void OnResynced(int success);
+    // Renders `frames` into the fed stream at `offset` (`seek`).
+    bool WriteRendered(pa_stream* stream, std::size_t frames, std::int64_t offset, int seek);
+    // The renderer stops feeding the fed stream: its rewrites end with it.
+    void Unfeed();
     // The UI thread: notes a change's time, and has the mainloop look at
     // the mailbox and level now if the change may be rewritten.
     void Changed() noexcept;
+    void Wake() noexcept;
 
-    // The answer to a request about the stream. Requests are cancelled
-    // when their stream is let go, so an answer is about stream_.
+    // The answer to a request about the fed stream. Requests are cancelled
+    // when it stops being fed, so an answer is about Fed().
     template <void (PulseSoundPlayer::*Handler)(int success)>
     static void StreamReply(pa_stream* stream, int success, void* self);
 
@@ -242,8 +262,10 @@ private:
     std::atomic<std::uint64_t> underflows_{0};
     std::atomic<bool> rewriting_{false};
     std::atomic<std::uint64_t> rewrites_{0};
+    std::atomic<std::uint64_t> handOvers_{0};
     // Written by the mainloop thread, read by the UI thread: a stream waits
-    // for its first tone (see corked_), so a change must wake the mainloop.
+    // for its first tone (Sound::Waiting), so a change must wake the
+    // mainloop.
     std::atomic<bool> awaitingStart_{false};
     // Written by any thread to wake the mainloop; read by it.
     int wakeFd_ = -1;
@@ -261,42 +283,27 @@ private:
     PulseConnection connection_;
 
     // Mainloop thread (constructor/destructor only with the mainloop lock).
-    std::unique_ptr<pa_stream, StreamDeleter> stream_;
+    player::OutputPolicy output_{*this};
+    bool telling_ = false;                // inside a call to output_
+    bool closeDrained_ = false;           // the close's fade was drained (for the log)
+    std::array<Stream, 3> streams_;       // the current one and the one fading for it
     std::unique_ptr<pa_io_event, IoEventDeleter> wakeEvent_;
+    PulseTimer wakeTimer_;                // the policy's WakeAt
     PulseTimer lookTimer_;
     std::int64_t lookAt_ = INT64_MAX;      // when it fires; INT64_MAX: not armed
-    // What was rendered into the stream, to re-render from a splice.
+    // When the last fade written will have been heard (monotonic): a
+    // stream that follows it stays silent until then.
+    std::int64_t fadeHeardAt_ = 0;
+    // What was rendered into the fed stream, to re-render from a splice.
     RenderHistory history_{core_.Renderer(), 0, 0};
-    bool corked_ = false;                 // the stream waits for its first tone
-    bool firstStream_ = true;             // no stream opened yet: the start
-    bool rewrite_ = false;                // this stream replaces queued audio
+    bool rewrite_ = false;                // the fed stream replaces queued audio
     PulseOperation timing_;               // the read index, asked for a rewrite
     std::int64_t timingAskedAt_ = 0;      // ... at this monotonic time
     bool rewriteChecked_ = false;         // the server was seen to take a rewrite
     PulseOperation check_;                // the write index, asked after a rewrite
+    PulseOperation resync_;               // ... and after a write where the server reads
+    std::int64_t askedAt_ = 0;            // when the fed stream last asked for data (monotonic)
     bool sharedGraph_ = false;            // one period for all clients (PipeWire)
-    std::string streamSink_;              // the sink stream_ was opened on
-    // A stream the server ended, let go of outside its own callback.
-    std::unique_ptr<pa_stream, StreamDeleter> lost_;
-    bool reopen_ = false;                 // a lost stream awaits the default sink
-    unsigned reopenFailures_ = 0;         // lost in a row, none of them ready
-    PulseTimer reopenTimer_;              // asks again until a lost stream is replaced
-    unsigned reopenUnnamed_ = 0;          // ... and found no default named, in a row
-    // The hand-over to a stream at another rate.
-    std::unique_ptr<pa_stream, StreamDeleter> retired_; // the old stream, draining its fade
-    PulseOperation retiredDrain_;
-    bool retiredDrained_ = false;    // its drain answered
-    PulseTimer retireTimer_;         // lets it go if its drain takes too long
-    PulseOperation handOverTiming_;  // the old stream's read index
-    std::int64_t handOverAskedAt_ = 0; // ... asked at this monotonic time
-    std::uint32_t handOverRate_ = 0; // where to hand over to
-    std::string handOverSink_;
-    // Written by the mainloop thread, read by any thread: hand-overs made.
-    std::atomic<std::uint64_t> handOvers_{0};
-    bool closing_ = false;                // the destructor is fading out
-    PulseOperation drain_;                // ... and waits for the fade to be played
-    bool closed_ = false;                 // ... and may now let the stream go
-    bool drained_ = false;                // ... after the server played the fade
 };
 
 } // namespace platform

@@ -489,6 +489,23 @@ const Row kRows[] = {
          s.policy.SinkRate(s.Now(), 1, 96000);
      },
      "fade 1; open 2 B@96000 after-fade", Phase::HandingOver},
+    {"moves the server made, one after another to sinks at other rates: each handed over to its rate",
+     [](Script& s) {
+         s.Playing();
+         const char* sinks[] = {"B", "C", "B", "C"};
+         const std::uint32_t rates[] = {44100, 48000, 44100, 48000};
+         for (int i = 0; i < 4; ++i) {
+             s.policy.UserMoved(s.Now(), s.policy.Current(), Output{sinks[i], 0}, true);
+             s.policy.SinkRate(s.Now(), s.policy.Current(), rates[i]);
+             if (s.policy.Fading() != 0) {
+                 s.Ready();
+                 s.Played(s.policy.Fading());
+             }
+         }
+     },
+     "fade 1; open 2 B@44100 after-fade; drop 1; fade 2; open 3 C@48000 after-fade; drop 2; "
+     "fade 3; open 4 B@44100 after-fade; drop 3; fade 4; open 5 C@48000 after-fade; drop 4",
+     Phase::Playing},
     {"a default named while the server's choice opens: opened there instead",
      [](Script& s) {
          s.Begin();

@@ -797,6 +797,284 @@ TEST(PulseClose, DuringAHandOverTheOldOutputStillFades)
     }
 }
 
+// The default changed twice in quick succession (50 and 100 ms apart, as
+// a user clicking through a sound menu): the second change comes while
+// the first hand-over's fade is under way. Neither output may hear a cut
+// or a step: the older stream's fade is played before anything else
+// happens to it, and the tone ends back on the first output.
+TEST(OutputChange, RapidDefaultChangesCutNeitherOutput)
+{
+    PulseDaemon daemon; // its own: the default changes here
+    ASSERT_TRUE(daemon.Start(96000)) << daemon.Error();
+    const std::string a = PulseDaemon::kSinkName;
+    const std::string b = "tessamor_other";
+    ASSERT_TRUE(daemon.AddSink(b, 44100)) << daemon.Error();
+    ASSERT_TRUE(daemon.PaceSink(b, 44100)) << daemon.Error();
+    ASSERT_FALSE(daemon.RecordSink(b, 0.01, 44100).empty()) << daemon.Error();
+    PulseSoundPlayer::Options options;
+    options.server = daemon.ServerAddress();
+    PulseSoundPlayer player(options);
+    ASSERT_TRUE(WaitReady(player, 3s));
+    const Bytes tone = SineImage(10000);
+    ASSERT_TRUE(player.PlayLoop(tone.data(), tone.size()));
+    const double seconds = std::getenv("TESSAMOR_SANITIZED") != nullptr ? 2.5 : 1.5;
+    const auto onA = [&] {
+        return WaitFor([&] { return player.DeviceRate() == 96000u && StreamIsOn(daemon, "tessamor", a); }, 3s);
+    };
+    // A click is a second difference above a steady sine's; the edges
+    // of the recordings (mid-wave) are not judged.
+    const auto roughness = [](const std::vector<float>& recorded, unsigned rate) {
+        return tessamor::testing::MeasureHandOver(Channel(recorded, 2, 0), rate, 1000, kSineAmplitude).roughness;
+    };
+    for (int pair = 0, stalls = 0; pair < 10; ++pair) {
+        const auto gap = pair % 2 == 0 ? 50ms : 100ms;
+        SCOPED_TRACE("pair " + std::to_string(pair) + ", " + std::to_string(gap.count()) + " ms apart");
+        ASSERT_TRUE(onA()) << daemon.Describe();
+        std::this_thread::sleep_for(kSettle);
+        const std::uint64_t underflows = player.Underflows();
+        const std::uint64_t late = daemon.LateCycles();
+        std::vector<float> onFirst, onSecond;
+        std::thread firstRecorder([&] { onFirst = daemon.RecordSink(a, seconds, 96000); });
+        std::thread secondRecorder([&] { onSecond = daemon.RecordSink(b, seconds, 44100); });
+        std::this_thread::sleep_for(300ms);
+        const bool there = daemon.SetDefaultSink(b);
+        std::this_thread::sleep_for(gap);
+        const bool back = daemon.SetDefaultSink(a);
+        firstRecorder.join();
+        secondRecorder.join();
+        ASSERT_TRUE(there && back) << daemon.Error();
+        ASSERT_FALSE(onFirst.empty() || onSecond.empty()) << daemon.Error();
+        const double first = roughness(onFirst, 96000), second = roughness(onSecond, 44100);
+        const tessamor::testing::AudibleSpan heard = tessamor::testing::Audible(onSecond);
+        const bool clean = first < 1.1 && second < 1.1 &&
+                           (!heard.heard || (std::abs(heard.first) < kSineAmplitude / 50 &&
+                                             std::abs(heard.last) < kSineAmplitude / 50));
+        if (!clean && (player.Underflows() != underflows || daemon.LateCycles() != late) && stalls++ < 4) {
+            std::printf("[ note     ] the machine stalled the server or the player; this pair again\n");
+            --pair;
+            continue;
+        }
+        std::printf("[ measured ] pair %d (%lld ms): roughness %.3f on the first output, %.3f on the second (%s)\n",
+                    pair, static_cast<long long>(gap.count()), first, second,
+                    heard.heard ? "it played" : "it stayed silent");
+        EXPECT_LT(first, 1.1) << "a cut or a step on the first output";
+        EXPECT_LT(second, 1.1) << "a cut or a step on the second output";
+        if (heard.heard) {
+            EXPECT_LT(std::abs(heard.first), kSineAmplitude / 50) << "the second output starts with a step";
+            EXPECT_LT(std::abs(heard.last), kSineAmplitude / 50) << "the second output is cut";
+        }
+    }
+    ASSERT_TRUE(onA()) << "the tone did not end on the last default\n" << daemon.Describe();
+}
+
+// Sixty closes, each while the tone plays at full level: every one ends
+// in the player's fade, never in a cut, however the close meets the
+// sink's cycle. A stream let go once its drain is answered takes back
+// what the sink had not yet played; that must not be the fade.
+TEST(PulseClose, EveryCloseEndsInAFade)
+{
+    ASSERT_NE(gDaemon, nullptr);
+    const double level = kSineAmplitude;
+    const Bytes image = SineImage(10000);
+    const unsigned rate = gDaemon->Rate();
+    double worst = 0;
+    for (int run = 0, stalls = 0; run < 60; ++run) {
+        SCOPED_TRACE("close " + std::to_string(run));
+        std::vector<float> recorded;
+        const std::uint64_t late = gDaemon->LateCycles();
+        std::uint64_t underflows = 0;
+        std::thread recorder([&] { recorded = gDaemon->Record(0.8); });
+        std::this_thread::sleep_for(50ms);
+        {
+            PulseSoundPlayer::Options options;
+            options.server = gDaemon->ServerAddress();
+            PulseSoundPlayer player(options);
+            ASSERT_TRUE(WaitReady(player, 3s));
+            player.PlayLoop(image.data(), image.size());
+            // Closed at a different moment of the sink's cycle each time.
+            std::this_thread::sleep_for(200ms + std::chrono::milliseconds(run % 7 * 3));
+            underflows = player.Underflows();
+        }
+        recorder.join();
+        ASSERT_FALSE(recorded.empty()) << gDaemon->Error();
+        const tessamor::testing::AudibleSpan sound = tessamor::testing::Audible(recorded);
+        ASSERT_TRUE(sound.heard);
+        ASSERT_LT(sound.lastAt / 2 + rate / 100, recorded.size() / 2) << "still sounding when the recording ended";
+        // Decaying: the last millisecond is well under the level.
+        const std::vector<double> y = Channel(recorded, 2, int(sound.lastAt % 2));
+        const std::size_t lastFrame = sound.lastAt / 2;
+        double tailPeak = 0;
+        for (std::size_t i = lastFrame > rate / 1000 ? lastFrame - rate / 1000 : 0; i <= lastFrame; ++i)
+            tailPeak = std::max(tailPeak, std::abs(y[i]));
+        const bool clean = std::abs(sound.last) < level / 50 && tailPeak < level / 2;
+        if (!clean && (underflows != 0 || gDaemon->LateCycles() != late) && stalls++ < 6) {
+            std::printf("[ note     ] the machine stalled the server or the player; this close again\n");
+            --run;
+            continue;
+        }
+        worst = std::max(worst, std::abs(sound.last));
+        EXPECT_LT(std::abs(sound.last), level / 50) << "the close is a cut, not a fade";
+        EXPECT_LT(tailPeak, level / 2) << "the sound does not decay into its end";
+    }
+    std::printf("[ measured ] 60 closes: the largest last audible sample %.2e (the limit %.2e)\n", worst, level / 50);
+}
+
+// The server stalled for a second (a machine under load, or stopped in a
+// debugger): the queue runs out and the server cuts the tone there, which
+// no client can help. What the player writes when it is asked again must
+// come back from silence with a fade-in, not at full level in one sample.
+TEST(PulseRecovery, AStalledServersReturnFadesIn)
+{
+    PulseDaemon daemon; // its own: it is stopped here
+    ASSERT_TRUE(daemon.Start()) << daemon.Error();
+    if (daemon.IsPipeWire()) {
+        // Its pulse server rewinds nothing and catches its graph up in a
+        // burst of cycles, each an underflow of its own; the return there
+        // (measured at 0.87 of the level) is not made a fade yet.
+        GTEST_SKIP() << "PipeWire's pulse server: the return after a stall is not a fade yet";
+    }
+    PulseSoundPlayer::Options options;
+    options.server = daemon.ServerAddress();
+    PulseSoundPlayer player(options);
+    ASSERT_TRUE(WaitReady(player, 3s));
+    const Bytes image = SineImage(10000);
+    ASSERT_TRUE(player.PlayLoop(image.data(), image.size()));
+    std::this_thread::sleep_for(kSettle);
+    const double level = kSineAmplitude;
+    for (int stall = 0; stall < 3; ++stall) {
+        SCOPED_TRACE("stall " + std::to_string(stall));
+        std::vector<float> recorded;
+        std::thread recorder([&] { recorded = daemon.Record(3.0); });
+        std::this_thread::sleep_for(500ms);
+        daemon.Freeze(true);
+        std::this_thread::sleep_for(1s);
+        daemon.Freeze(false);
+        recorder.join();
+        ASSERT_FALSE(recorded.empty()) << daemon.Error();
+        // The gap: the longest run of silence, past the queue the stall
+        // played out.
+        const std::vector<double> y = Channel(recorded, 2, 0);
+        std::size_t run = 0, longest = 0, after = 0;
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            run = std::abs(y[i]) <= 1e-6 ? run + 1 : 0;
+            if (run > longest) {
+                longest = run;
+                after = i + 1;
+            }
+        }
+        if (longest < daemon.Rate() / 20) {
+            std::printf("[ note     ] the server played through its stall (a gap of %zu frames)\n", longest);
+            continue;
+        }
+        ASSERT_LT(after, y.size()) << "the tone did not come back within the recording";
+        const tessamor::testing::AudibleSpan back = tessamor::testing::Audible(
+            std::vector<float>(recorded.begin() + std::ptrdiff_t(2 * after), recorded.end()));
+        ASSERT_TRUE(back.heard) << "the tone did not come back";
+        std::printf("[ measured ] stall %d: a gap of %.0f ms, then the first sample %.2e (the limit %.2e)\n", stall,
+                    1000.0 * double(longest) / daemon.Rate(), std::abs(back.first), level / 50);
+        EXPECT_LT(std::abs(back.first), level / 50) << "the tone comes back with a step, not a fade";
+        std::this_thread::sleep_for(kSettle);
+    }
+}
+
+// --- The user's routing --------------------------------------------------------
+
+// The user chose the sink: with PULSE_SINK at start (libpulse's own
+// variable), then by moving the stream in a mixer (pavucontrol, `pactl
+// move-sink-input`), to a sink at another rate. The tone plays where it
+// was sent, at that sink's rate, and nowhere else; a later change of the
+// default leaves it there.
+TEST(UserRouting, TheToneStaysWhereTheUserSendsIt)
+{
+    PulseDaemon daemon; // its own: sinks and the default change here
+    ASSERT_TRUE(daemon.Start(48000)) << daemon.Error();
+    const std::string a = PulseDaemon::kSinkName;
+    const std::string chosen = "tessamor_chosen";
+    const std::string moved = "tessamor_moved";
+    ASSERT_TRUE(daemon.AddSink(chosen, 48000)) << daemon.Error();
+    ASSERT_TRUE(daemon.AddSink(moved, 44100)) << daemon.Error();
+    ASSERT_TRUE(daemon.PaceSink(moved, 44100)) << daemon.Error();
+    ASSERT_FALSE(daemon.RecordSink(chosen, 0.01, 48000).empty()) << daemon.Error();
+    ASSERT_FALSE(daemon.RecordSink(moved, 0.01, 44100).empty()) << daemon.Error();
+
+    PulseSoundPlayer::Options options;
+    options.server = daemon.ServerAddress();
+    options.sink = chosen; // as PULSE_SINK gives it
+    PulseSoundPlayer player(options);
+    ASSERT_TRUE(WaitReady(player, 3s));
+    const Bytes tone = SineImage(10000);
+    ASSERT_TRUE(player.PlayLoop(tone.data(), tone.size()));
+    const auto playsOn = [&](const std::string& sink, unsigned rate) {
+        return WaitFor([&] { return player.DeviceRate() == rate && StreamIsOn(daemon, "tessamor", sink); }, 3s);
+    };
+    // The tone on `sink`, and silence on `other`.
+    const auto heardOnlyOn = [&](const std::string& sink, unsigned rate, const std::string& other, unsigned otherRate) {
+        std::this_thread::sleep_for(kSettle);
+        std::vector<float> there, elsewhere;
+        std::thread recorder([&] { elsewhere = daemon.RecordSink(other, 0.5, otherRate); });
+        there = daemon.RecordSink(sink, 0.5, rate);
+        recorder.join();
+        ASSERT_FALSE(there.empty() || elsewhere.empty()) << daemon.Error();
+        EXPECT_NEAR(FitSine(Channel(there, 2, 0), rate).frequency, 1000.0, 0.01) << "on " << sink;
+        EXPECT_GT(Peak(Channel(there, 2, 0)), 0.99 * kSineAmplitude) << "on " << sink;
+        EXPECT_LT(Peak(Channel(elsewhere, 2, 0)), 1e-6) << "the tone is heard on " << other << " too";
+    };
+    ASSERT_TRUE(playsOn(chosen, 48000)) << daemon.Describe();
+    heardOnlyOn(chosen, 48000, a, 48000);
+
+    // As a mixer moves it. PipeWire's pulse server may answer a move
+    // before its session manager has relinked the stream, and now and then
+    // leaves it where it was: the move is asked again until it is made.
+    const auto moveTo = [&](const std::string& sink) {
+        const auto deadline = Clock::now() + 2s;
+        while (Clock::now() < deadline) {
+            const long input = daemon.SinkInputOf("tessamor");
+            if (input >= 0 && !daemon.Pactl({"move-sink-input", std::to_string(input), sink}))
+                return false;
+            if (WaitFor([&] { return StreamIsOn(daemon, "tessamor", sink); }, 200ms))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(moveTo(moved)) << daemon.Error() << "\n" << daemon.Describe();
+    ASSERT_TRUE(playsOn(moved, 44100)) << "rate " << player.DeviceRate() << "\n" << daemon.Describe();
+    heardOnlyOn(moved, 44100, chosen, 48000);
+
+    // The default is no longer followed, not even to the sink chosen first.
+    ASSERT_TRUE(daemon.SetDefaultSink(chosen)) << daemon.Error();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(playsOn(moved, 44100)) << "the tone followed the default\n" << daemon.Describe();
+    heardOnlyOn(moved, 44100, chosen, 48000);
+
+    // What a move sounds like is the server's: it cuts the old sink where
+    // it plays and plays the moved queue on the new one. Measured, not
+    // judged: the worst step at the old sink's end and the new one's start.
+    double lastOld = 0, firstNew = 0;
+    std::string from = moved, to = chosen;
+    unsigned fromRate = 44100, toRate = 48000;
+    for (int move = 0; move < 10; ++move) {
+        ASSERT_TRUE(playsOn(from, fromRate)) << daemon.Describe();
+        std::this_thread::sleep_for(kSettle);
+        std::vector<float> before, after;
+        std::thread oldRecorder([&] { before = daemon.RecordSink(from, 1.0, fromRate); });
+        std::thread newRecorder([&] { after = daemon.RecordSink(to, 1.0, toRate); });
+        std::this_thread::sleep_for(300ms);
+        const bool done = moveTo(to);
+        oldRecorder.join();
+        newRecorder.join();
+        ASSERT_TRUE(done) << daemon.Error();
+        const tessamor::testing::AudibleSpan old = tessamor::testing::Audible(before);
+        const tessamor::testing::AudibleSpan heard = tessamor::testing::Audible(after);
+        lastOld = std::max(lastOld, std::abs(old.last));
+        firstNew = std::max(firstNew, std::abs(heard.first));
+        std::swap(from, to);
+        std::swap(fromRate, toRate);
+    }
+    std::printf("[ measured ] 10 moves by the server: worst last sample on the old sink %.3f, worst first on the "
+                "new %.3f (of %.3f)\n",
+                lastOld, firstNew, kSineAmplitude);
+}
+
 // What the player's stream asks of PipeWire's graph, whose period every
 // application on the desktop then runs at: its usual 1024 frames.
 TEST_F(PulsePlayer, LeavesTheGraphQuantumAtItsUsualSize)

@@ -574,6 +574,12 @@ void SoundServer::Stop()
     StopPacer(); // its writes fail once the server is gone
 }
 
+void SoundServer::Freeze(bool frozen)
+{
+    for (testsupport::Process& process : processes_)
+        process.Signal(frozen ? SIGSTOP : SIGCONT);
+}
+
 bool SoundServer::Restart(double timeoutSeconds)
 {
     Stop();

@@ -88,6 +88,9 @@ public:
     // away and coming back.
     bool Restart(double timeoutSeconds = 15.0);
     bool Running() const { return !processes_.empty(); }
+    // Stops (SIGSTOP) or continues (SIGCONT) every process of the server:
+    // a machine that stalled it.
+    void Freeze(bool frozen);
 
     // "unix:<folder>/native", what PULSE_SERVER is set to.
     std::string ServerAddress() const;
