@@ -22,6 +22,9 @@ Usage ProgramUsage()
         "  TESSAMOR_SOUND_LOG=1           print the sound path's events on stderr\n"
         "  PULSE_SERVER                   the PulseAudio server; when set, the\n"
         "                                 PulseAudio client API is used\n"
+        "  PULSE_SINK                     the PulseAudio device to play on: the\n"
+        "                                 tone stays there (a mixer may move it)\n"
+        "                                 instead of following the default\n"
         "  PIPEWIRE_REMOTE                the PipeWire daemon\n"
         "  DISPLAY, WAYLAND_DISPLAY       the X11 or Wayland display\n"
         "  QT_QPA_PLATFORM                Qt's display platform (xcb, wayland)\n";
