@@ -81,12 +81,4 @@ AudioServices CreateAudioServices()
     return services;
 }
 
-std::future<AudioServices> StartAudioServices()
-{
-    // Loading the module, connecting to the server and the server's first
-    // answer take about as long as Qt takes to build the window: on a
-    // thread of their own they are done by the time the window is.
-    return std::async(std::launch::async, CreateAudioServices);
-}
-
 } // namespace platform

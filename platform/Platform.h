@@ -3,7 +3,6 @@
 #include "platform/SoundPlayer.h"
 #include "platform/WaveOutLevel.h"
 
-#include <future>
 #include <memory>
 #include <string_view>
 
@@ -17,10 +16,6 @@ struct AudioServices {
     std::unique_ptr<WaveOutLevel> level;
 };
 AudioServices CreateAudioServices();
-// The same, begun now and taken with get(): where a sound server's
-// connection takes a while, the program builds its window meanwhile. The
-// services are the taker's from then on, as if it had made them.
-std::future<AudioServices> StartAudioServices();
 
 // What --help says of the program on this platform.
 struct Usage {

@@ -18,10 +18,9 @@ int main(int argc, char** argv)
 
     auto application = platform::CreateApplication(argc, argv);
     application->SetTitle("ORMIK - Tessamor");
-    std::future<platform::AudioServices> audioUnderWay = platform::StartAudioServices();
+    platform::AudioServices audio = platform::CreateAudioServices();
 
     platform::Window& window = application->CreateMainWindow(ui::Form1Design());
-    platform::AudioServices audio = audioUnderWay.get();
     TForm1 form(window, *audio.player, *audio.level);
     Form1 = &form;
     const int result = application->Run();
