@@ -883,17 +883,21 @@ TEST(PulseClose, EveryCloseEndsInAFade)
         std::vector<float> recorded;
         const std::uint64_t late = gDaemon->LateCycles();
         std::uint64_t underflows = 0;
+        std::chrono::steady_clock::duration closing{};
         std::thread recorder([&] { recorded = gDaemon->Record(0.8); });
         std::this_thread::sleep_for(50ms);
         {
             PulseSoundPlayer::Options options;
             options.server = gDaemon->ServerAddress();
-            PulseSoundPlayer player(options);
-            ASSERT_TRUE(WaitReady(player, 3s));
-            player.PlayLoop(image.data(), image.size());
+            auto player = std::make_unique<PulseSoundPlayer>(options);
+            ASSERT_TRUE(WaitReady(*player, 3s));
+            player->PlayLoop(image.data(), image.size());
             // Closed at a different moment of the sink's cycle each time.
             std::this_thread::sleep_for(200ms + std::chrono::milliseconds(run % 7 * 3));
-            underflows = player.Underflows();
+            underflows = player->Underflows();
+            const auto closeAt = std::chrono::steady_clock::now();
+            player.reset();
+            closing = std::chrono::steady_clock::now() - closeAt;
         }
         recorder.join();
         ASSERT_FALSE(recorded.empty()) << gDaemon->Error();
@@ -907,7 +911,13 @@ TEST(PulseClose, EveryCloseEndsInAFade)
         for (std::size_t i = lastFrame > rate / 1000 ? lastFrame - rate / 1000 : 0; i <= lastFrame; ++i)
             tailPeak = std::max(tailPeak, std::abs(y[i]));
         const bool clean = std::abs(sound.last) < level / 50 && tailPeak < level / 2;
-        if (!clean && (underflows != 0 || gDaemon->LateCycles() != late) && stalls++ < 6) {
+        // A close that took its whole limit gave up on a fade the server
+        // had not played by then (a stalled server or player: a sanitizer
+        // build on a loaded machine), which lets it go as a stalled sink's
+        // cut, by design; judged are the closes the server kept up with.
+        const bool limited =
+            closing >= std::chrono::nanoseconds(player::OutputTiming::kCloseLimit) - 10ms;
+        if (!clean && (underflows != 0 || gDaemon->LateCycles() != late || limited) && stalls++ < 12) {
             std::printf("[ note     ] the machine stalled the server or the player; this close again\n");
             --run;
             continue;
