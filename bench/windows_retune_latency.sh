@@ -12,7 +12,6 @@ set -euo pipefail
 exe="$(realpath "$1")"
 wine="$2"
 rate=48000
-caption="ORMIK - Tessamor - 2007/2008"
 
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
@@ -25,19 +24,7 @@ private_sink_start
 recording_start "$work/sound.raw"
 sleep 0.3
 
-"$wine" "$exe" >"$work/app.log" 2>&1 &
-app_pid=$!
-window=""
-for _ in $(seq 1 120); do
-  window=$(xdotool search --name "^${caption}\$" 2>/dev/null | head -n1 || true)
-  [ -n "$window" ] && break
-  kill -0 "$app_pid" 2>/dev/null || { cat "$work/app.log"; fail "tessamor.exe ended before its window opened"; }
-  sleep 0.25
-done
-[ -n "$window" ] || fail "no window titled '$caption'"
-eval "$(xdotool getwindowgeometry --shell "$window")"
-# Active, with the pitch slider (the first control) focused.
-xdotool mousemove $((X + 6)) $((Y + HEIGHT - 8)) click 1
+program_start "$wine" "$exe"
 sleep 2
 
 # The time is read just before each press, so what is measured includes

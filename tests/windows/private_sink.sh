@@ -5,6 +5,8 @@
 #   recording_start FILE       records the monitor into FILE; sets `start`
 #   since                      seconds into the recording now
 #   recording_stop
+#   program_start WINE EXE     the program under wine, its window active
+#                              with the pitch slider focused; sets app_pid
 work="$(mktemp -d "${TMPDIR:-/tmp}/tessamor-sink.XXXXXX")"
 pulse_pid="" rec_pid="" app_pid=""
 cleanup() {
@@ -67,4 +69,21 @@ recording_stop() {
   kill "$rec_pid" 2>/dev/null || true
   wait "$rec_pid" 2>/dev/null || true
   rec_pid=""
+}
+
+program_start() {
+  local caption="ORMIK - Tessamor - 2007/2008" window=""
+  "$1" "$2" >"$work/app.log" 2>&1 &
+  app_pid=$!
+  for _ in $(seq 1 120); do
+    window=$(xdotool search --name "^${caption}\$" 2>/dev/null | head -n1 || true)
+    [ -n "$window" ] && break
+    kill -0 "$app_pid" 2>/dev/null || { cat "$work/app.log"; fail "tessamor.exe ended before its window opened"; }
+    sleep 0.25
+  done
+  [ -n "$window" ] || fail "no window titled '$caption'"
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  # Active, with the pitch slider (the first control) focused.
+  xdotool mousemove $((X + 6)) $((Y + HEIGHT - 8)) click 1
 }

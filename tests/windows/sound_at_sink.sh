@@ -15,7 +15,6 @@ wine="$2"
 check="$(realpath "$3")"
 rate="$4"
 report="${5:-}"
-caption="ORMIK - Tessamor - 2007/2008"
 level=0.1 # the window's start-up level, of full scale
 
 if [ -z "${DISPLAY:-}" ]; then
@@ -30,19 +29,7 @@ private_sink_start
 recording_start "$work/sound.raw"
 sleep 0.3
 
-"$wine" "$exe" >"$work/app.log" 2>&1 &
-app_pid=$!
-window=""
-for _ in $(seq 1 120); do
-  window=$(xdotool search --name "^${caption}\$" 2>/dev/null | head -n1 || true)
-  [ -n "$window" ] && break
-  kill -0 "$app_pid" 2>/dev/null || { cat "$work/app.log"; fail "tessamor.exe ended before its window opened"; }
-  sleep 0.25
-done
-[ -n "$window" ] || fail "no window titled '$caption'"
-eval "$(xdotool getwindowgeometry --shell "$window")"
-# Active, with the pitch slider (the first control) focused.
-xdotool mousemove $((X + 6)) $((Y + HEIGHT - 8)) click 1
+program_start "$wine" "$exe"
 sleep 7
 
 # Twenty presses of Right: each a retune, all of them at 46 Hz still (the
