@@ -12,6 +12,7 @@
 #include <complex>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -493,6 +494,18 @@ std::string ProcStatus(pid_t pid, const std::string& key)
     return "?";
 }
 
+// With TESSAMOR_BENCH_SMAPS naming a folder, keeps a process's memory map
+// there (`name`.smaps), to see which mapping a change in the peak comes from.
+void KeepSmaps(pid_t pid, const std::string& name)
+{
+    const char* folder = std::getenv("TESSAMOR_BENCH_SMAPS");
+    if (folder == nullptr || *folder == '\0')
+        return;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::ofstream out(std::string(folder) + "/" + name + ".smaps");
+    out << in.rdbuf();
+}
+
 // The default output changed under a 1 kHz tone, three times (to a
 // 44.1 kHz output, back, and to it again), each recorded on both outputs
 // against one clock: the silence between the old output's last sound and
@@ -860,6 +873,7 @@ void Cpu(PulseDaemon& daemon, int way, const std::vector<std::string>& environme
         }
     }
     const std::string memory = ProcStatus(program.Pid(), "VmHWM");
+    KeepSmaps(program.Pid(), std::string("program-") + kWayNames[way]);
     if (window)
         x.RequestClose(*window);
     program.Wait(3s);
@@ -888,6 +902,7 @@ void Cpu(PulseDaemon& daemon, int way, const std::vector<std::string>& environme
         const auto emptyWindow = x.FindWindow("empty window with two sliders", 10s);
         std::this_thread::sleep_for(1500ms);
         floor = ProcStatus(empty.Pid(), "VmHWM");
+        KeepSmaps(empty.Pid(), std::string("floor-") + kWayNames[way]);
         if (emptyWindow)
             x.RequestClose(*emptyWindow);
         empty.Wait(3s);

@@ -61,6 +61,12 @@ QFont ChooseFont(const FontSpec& def)
         family = ToQString(def.fallbackFamily);
     QFont font(family);
     font.setPixelSize(def.pixelHeight > 0 ? def.pixelHeight : 11);
+    // The window's texts are Latin, which needs no shaping: without it they
+    // are laid out from the font's own advances, as the classic system drew
+    // them (no kerning), and the shaper's code and tables (half a megabyte
+    // of resident memory) are never touched. Scripts that need shaping
+    // still get it.
+    font.setStyleStrategy(QFont::PreferNoShaping);
     return font;
 }
 
