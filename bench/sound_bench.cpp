@@ -629,6 +629,7 @@ double RuntimeNs(const std::vector<pid_t>& pids)
 // server meanwhile, measured the same way for both.
 struct CpuShare {
     double client = 0, server = 0;
+    std::string clientPeak = "?"; // the client's peak resident memory (VmHWM), where measured
 };
 CpuShare MeasureCpu(pid_t client, const PulseDaemon& daemon, double seconds)
 {
@@ -686,7 +687,8 @@ CpuShare ReferenceCpu(const PulseDaemon& daemon, std::vector<std::string> comman
     command.push_back(path);
     testsupport::Process player(command, options);
     std::this_thread::sleep_for(1s);
-    const CpuShare share = MeasureCpu(player.Pid(), daemon, 10.0);
+    CpuShare share = MeasureCpu(player.Pid(), daemon, 10.0);
+    share.clientPeak = ProcStatus(player.Pid(), "VmHWM");
     player.Stop();
     std::filesystem::remove(path);
     return share;
@@ -894,23 +896,42 @@ void Cpu(PulseDaemon& daemon, int way, const std::vector<std::string>& environme
             shares, "(reference)", -1);
         Compare("pw-cat from a file, the same tone: its CPU / the server's for it", way, shares);
     }
-    // The floor, on the same display and measured the same way.
-    std::string floor = "not measured";
-    {
+    // The floors, on the same display and measured the same way: the empty
+    // window, and the same with the program's kinds of texts.
+    const auto floorOf = [&](bool texts) {
+        std::vector<std::string> floorEnvironment = environment;
+        if (texts)
+            floorEnvironment.push_back("TESSAMOR_FLOOR_TEXTS=1");
         testsupport::Process empty =
-            testsupport::StartProgram(TESSAMOR_EMPTY_WINDOW, xvfb.Display(), daemon.ServerAddress(), environment);
-        const auto emptyWindow = x.FindWindow("empty window with two sliders", 10s);
+            testsupport::StartProgram(TESSAMOR_EMPTY_WINDOW, xvfb.Display(), daemon.ServerAddress(), floorEnvironment);
+        const auto emptyWindow =
+            x.FindWindow(texts ? "empty window with two sliders and texts" : "empty window with two sliders", 10s);
         std::this_thread::sleep_for(1500ms);
-        floor = ProcStatus(empty.Pid(), "VmHWM");
-        KeepSmaps(empty.Pid(), std::string("floor-") + kWayNames[way]);
+        const std::string peak = ProcStatus(empty.Pid(), "VmHWM");
+        KeepSmaps(empty.Pid(), std::string(texts ? "texts-floor-" : "floor-") + kWayNames[way]);
         if (emptyWindow)
             x.RequestClose(*emptyWindow);
         empty.Wait(3s);
-    }
-    const double programKb = std::atof(memory.c_str()), floorKb = std::atof(floor.c_str());
+        return peak;
+    };
+    const std::string floor = floorOf(false), textsFloor = floorOf(true);
+    const double programKb = std::atof(memory.c_str()), floorKb = std::atof(floor.c_str()),
+                 textsKb = std::atof(textsFloor.c_str());
     Add("program peak resident memory (VmHWM) / an empty Qt window with two sliders",
         Format("%.1f MB / %.1f MB (%+.1f MB)", programKb / 1024, floorKb / 1024, (programKb - floorKb) / 1024),
         "<= floor + 3 MB", programKb > 0 && floorKb > 0 && programKb <= floorKb + 3 * 1024);
+    // Texts alone cost a Qt window more than the row above allows (the
+    // font's files, the rasteriser, the text layout code): beside the
+    // window that shows the same texts, what is left is the sound's.
+    Add("program peak resident memory / the same window with the program's texts (labels, two buttons)",
+        Format("%.1f MB / %.1f MB (%+.1f MB)", programKb / 1024, textsKb / 1024, (programKb - textsKb) / 1024),
+        "<= floor + 3 MB", programKb > 0 && textsKb > 0 && programKb <= textsKb + 3 * 1024);
+    const auto megabytes = [](const std::string& kb) { return Format("%.1f MB", std::atof(kb.c_str()) / 1024); };
+    Add("pacat playing the tone from a file: its peak resident memory (no window)", megabytes(pacat.clientPeak),
+        "(reference)", -1);
+    if (way == kNativePipeWire)
+        Add("pw-cat playing the tone from a file: its peak resident memory (no window)", megabytes(pwCat.clientPeak),
+            "(reference)", -1);
     Compare("program CPU while playing", way, Format("%.2f %%", share.client));
     Compare("sound server CPU for it (over its idle cost)", way, Format("%.2f %%", server));
     Compare("pacat from a file, the same tone: its CPU / the server's for it", way,
@@ -918,6 +939,8 @@ void Cpu(PulseDaemon& daemon, int way, const std::vector<std::string>& environme
     Compare("program peak resident memory", way, memory.substr(memory.find_first_not_of(" \t")));
     Compare("an empty Qt window with two sliders: peak resident memory", way,
             floor.substr(std::min(floor.size(), floor.find_first_not_of(" \t"))));
+    Compare("the same window with the program's texts: peak resident memory", way,
+            textsFloor.substr(std::min(textsFloor.size(), textsFloor.find_first_not_of(" \t"))));
 }
 
 // The real program: exec to the first sound at the sink and closing its
