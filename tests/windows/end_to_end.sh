@@ -19,57 +19,20 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 export WINEDEBUG="${WINEDEBUG:--all}"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tessamor-e2e.XXXXXX")"
-pulse_pid="" app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null || true
-  [ -n "$pulse_pid" ] && wait "$pulse_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # A private sound server, as root too, that nothing else on the machine
 # talks to: its only sink is the one recorded here.
-mkdir -p "$work/runtime" "$work/state" "$work/home"
-XDG_RUNTIME_DIR="$work/runtime" PULSE_RUNTIME_PATH="$work/runtime" PULSE_STATE_PATH="$work/state" \
-HOME="$work/home" pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n --use-pid-file=no --system=no \
-  --load="module-native-protocol-unix socket=$work/native auth-anonymous=1" \
-  --load="module-null-sink sink_name=tessamor_null format=float32le rate=$rate channels=2" \
-  >"$work/pulse.log" 2>&1 &
-pulse_pid=$!
-export PULSE_SERVER="unix:$work/native"
+source "$here/private_sink.sh"
+private_sink_start
 
 record() { # seconds file
   timeout $(($1 + 5)) parec -d tessamor_null.monitor --format=float32le --rate=$rate \
     --channels=2 --raw 2>/dev/null | head -c $(($1 * rate * 8)) >"$2" || true
 }
 
-# A fresh null sink renders nothing for a while; wait until its monitor
-# delivers, so the recording below starts on a running sink.
-for _ in $(seq 1 30); do
-  if [ -S "$work/native" ]; then
-    got=$(timeout 3 parec -d tessamor_null.monitor --format=float32le --rate=$rate --channels=2 \
-          --raw 2>/dev/null | head -c 8192 | wc -c || true)
-    [ "${got:-0}" -ge 8192 ] && break
-  fi
-  sleep 0.5
-done
-[ "${got:-0}" -ge 8192 ] || { cat "$work/pulse.log"; fail "the null sink never delivered"; }
-
-"$wine" "$exe" >"$work/app.log" 2>&1 &
-app_pid=$!
-
-window=""
-for _ in $(seq 1 120); do
-  window=$(xdotool search --name "^${caption}\$" 2>/dev/null | head -n1 || true)
-  [ -n "$window" ] && break
-  kill -0 "$app_pid" 2>/dev/null || { cat "$work/app.log"; fail "tessamor.exe ended before its window opened"; }
-  sleep 0.25
-done
-[ -n "$window" ] || fail "no window titled '$caption'"
+program_start "$wine" "$exe"
+window="$app_window"
 echo "window $window: $(xdotool getwindowname "$window")"
 
 # The tone: give the sound path a moment, then listen for three seconds.

@@ -7,8 +7,9 @@
 #   recording_stop
 #   program_start WINE EXE     the program under wine, its window active
 #                              with the pitch slider focused; sets app_pid
+#                              and app_window
 work="$(mktemp -d "${TMPDIR:-/tmp}/tessamor-sink.XXXXXX")"
-pulse_pid="" rec_pid="" app_pid=""
+pulse_pid="" rec_pid="" app_pid="" app_window=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   [ -n "$rec_pid" ] && kill "$rec_pid" 2>/dev/null || true
@@ -72,18 +73,19 @@ recording_stop() {
 }
 
 program_start() {
-  local caption="ORMIK - Tessamor - 2007/2008" window=""
+  local caption="ORMIK - Tessamor - 2007/2008"
+  app_window=""
   "$1" "$2" >"$work/app.log" 2>&1 &
   app_pid=$!
   for _ in $(seq 1 120); do
-    window=$(xdotool search --name "^${caption}\$" 2>/dev/null | head -n1 || true)
-    [ -n "$window" ] && break
+    app_window=$(xdotool search --name "^${caption}\$" 2>/dev/null | head -n1 || true)
+    [ -n "$app_window" ] && break
     kill -0 "$app_pid" 2>/dev/null || { cat "$work/app.log"; fail "tessamor.exe ended before its window opened"; }
     sleep 0.25
   done
-  [ -n "$window" ] || fail "no window titled '$caption'"
+  [ -n "$app_window" ] || fail "no window titled '$caption'"
   local X Y WIDTH HEIGHT SCREEN WINDOW
-  eval "$(xdotool getwindowgeometry --shell "$window")"
+  eval "$(xdotool getwindowgeometry --shell "$app_window")"
   # Active, with the pitch slider (the first control) focused.
   xdotool mousemove $((X + 6)) $((Y + HEIGHT - 8)) click 1
 }
