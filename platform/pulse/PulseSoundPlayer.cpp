@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -538,10 +539,16 @@ void PulseSoundPlayer::OnFadeTiming(Stream& stream, int success)
     // kFadeTailUsec), and over whatever was queued past the fade.
     const std::int64_t tail = std::int64_t((sinkUsec + kFadeTailUsec) * rate / PA_USEC_PER_SEC);
     const std::int64_t last = std::max(end, fadeEnd + tail);
-    if (at < end)
-        WriteRendered(stream.pa.get(), std::size_t(last - at), at * std::int64_t(kFrameBytes), PA_SEEK_ABSOLUTE);
-    else
-        WriteRendered(stream.pa.get(), std::size_t(last - at), 0, PA_SEEK_RELATIVE);
+    // Only the fade is rendered before it is sent, and the silence after
+    // it is written as such: rendering the whole queue it replaces (a
+    // quarter of a second) took long enough on a slow machine (5-10 ms in
+    // the thread sanitizer's build) for the sink to read past the splice
+    // meanwhile, and the close was a cut.
+    const bool sent = at < end ? WriteRendered(stream.pa.get(), std::size_t(fadeEnd - at),
+                                               at * std::int64_t(kFrameBytes), PA_SEEK_ABSOLUTE)
+                               : WriteRendered(stream.pa.get(), std::size_t(fadeEnd - at), 0, PA_SEEK_RELATIVE);
+    if (sent)
+        WriteSilence(stream.pa.get(), std::size_t(last - fadeEnd));
     // When the fade will have been heard: what is queued before its end,
     // then, on PulseAudio, the sink's latency too, since a sink rewinds
     // for a new stream, which may then be heard at once, ahead of what it
@@ -910,6 +917,26 @@ bool PulseSoundPlayer::WriteRendered(pa_stream* stream, std::size_t frames, std:
         }
         offset = 0;
         seek = PA_SEEK_RELATIVE;
+        frames -= size / kFrameBytes;
+    }
+    return true;
+}
+
+bool PulseSoundPlayer::WriteSilence(pa_stream* stream, std::size_t frames)
+{
+    while (frames != 0) {
+        void* data = nullptr;
+        std::size_t size = frames * kFrameBytes;
+        if (pa_stream_begin_write(stream, &data, &size) < 0 || data == nullptr)
+            return false;
+        size = std::min(size - size % kFrameBytes, frames * kFrameBytes);
+        if (size == 0) {
+            pa_stream_cancel_write(stream);
+            return false;
+        }
+        std::memset(data, 0, size);
+        if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+            return false;
         frames -= size / kFrameBytes;
     }
     return true;

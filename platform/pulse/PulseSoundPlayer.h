@@ -232,6 +232,8 @@ private:
     void OnResynced(int success);
     // Renders `frames` into the fed stream at `offset` (`seek`).
     bool WriteRendered(pa_stream* stream, std::size_t frames, std::int64_t offset, int seek);
+    // Appends `frames` of silence to the stream, rendering nothing.
+    bool WriteSilence(pa_stream* stream, std::size_t frames);
     // The renderer stops feeding the fed stream: its rewrites end with it.
     void Unfeed();
     // The UI thread: notes a change's time, and has the mainloop look at
