@@ -544,10 +544,9 @@ void PulseSoundPlayer::OnFadeTiming(Stream& stream, int success)
     // quarter of a second) took long enough on a slow machine (5-10 ms in
     // the thread sanitizer's build) for the sink to read past the splice
     // meanwhile, and the close was a cut.
-    const bool sent = at < end ? WriteRendered(stream.pa.get(), std::size_t(fadeEnd - at),
-                                               at * std::int64_t(kFrameBytes), PA_SEEK_ABSOLUTE)
-                               : WriteRendered(stream.pa.get(), std::size_t(fadeEnd - at), 0, PA_SEEK_RELATIVE);
-    if (sent)
+    const bool splice = at < end;
+    if (WriteRendered(stream.pa.get(), std::size_t(fadeEnd - at), splice ? at * std::int64_t(kFrameBytes) : 0,
+                      splice ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE))
         WriteSilence(stream.pa.get(), std::size_t(last - fadeEnd));
     // When the fade will have been heard: what is queued before its end,
     // then, on PulseAudio, the sink's latency too, since a sink rewinds
@@ -895,34 +894,15 @@ std::int64_t PulseSoundPlayer::AnswerAge(std::int64_t askedAt) noexcept
 
 bool PulseSoundPlayer::WriteRendered(pa_stream* stream, std::size_t frames, std::int64_t offset, int seek)
 {
-    while (frames != 0) {
-        void* data = nullptr;
-        std::size_t size = frames * kFrameBytes;
-        if (pa_stream_begin_write(stream, &data, &size) < 0 || data == nullptr)
-            return false;
-        size = std::min(size - size % kFrameBytes, frames * kFrameBytes);
-        if (size == 0) {
-            pa_stream_cancel_write(stream);
-            return false;
-        }
-        history_.Append(static_cast<float*>(data), size / kFrameBytes);
-        if (pa_stream_write(stream, data, size, nullptr, offset, pa_seek_mode_t(seek)) < 0) {
-            // The history has counted frames the server never got, so its
-            // positions no longer name the server's: no more rewrites on
-            // this stream (which is failing anyway; its state callback
-            // takes it from here).
-            rewrite_ = false;
-            rewriting_.store(false, std::memory_order_relaxed);
-            return false;
-        }
-        offset = 0;
-        seek = PA_SEEK_RELATIVE;
-        frames -= size / kFrameBytes;
-    }
-    return true;
+    return Write(stream, frames, offset, seek, true);
 }
 
 bool PulseSoundPlayer::WriteSilence(pa_stream* stream, std::size_t frames)
+{
+    return Write(stream, frames, 0, PA_SEEK_RELATIVE, false);
+}
+
+bool PulseSoundPlayer::Write(pa_stream* stream, std::size_t frames, std::int64_t offset, int seek, bool rendered)
 {
     while (frames != 0) {
         void* data = nullptr;
@@ -934,9 +914,23 @@ bool PulseSoundPlayer::WriteSilence(pa_stream* stream, std::size_t frames)
             pa_stream_cancel_write(stream);
             return false;
         }
-        std::memset(data, 0, size);
-        if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        if (rendered)
+            history_.Append(static_cast<float*>(data), size / kFrameBytes);
+        else
+            std::memset(data, 0, size);
+        if (pa_stream_write(stream, data, size, nullptr, offset, pa_seek_mode_t(seek)) < 0) {
+            // The history has counted frames the server never got, so its
+            // positions no longer name the server's: no more rewrites on
+            // this stream (which is failing anyway; its state callback
+            // takes it from here).
+            if (rendered) {
+                rewrite_ = false;
+                rewriting_.store(false, std::memory_order_relaxed);
+            }
             return false;
+        }
+        offset = 0;
+        seek = PA_SEEK_RELATIVE;
         frames -= size / kFrameBytes;
     }
     return true;

@@ -234,6 +234,8 @@ private:
     bool WriteRendered(pa_stream* stream, std::size_t frames, std::int64_t offset, int seek);
     // Appends `frames` of silence to the stream, rendering nothing.
     bool WriteSilence(pa_stream* stream, std::size_t frames);
+    // Both: `rendered` frames, or zeros.
+    bool Write(pa_stream* stream, std::size_t frames, std::int64_t offset, int seek, bool rendered);
     // The renderer stops feeding the fed stream: its rewrites end with it.
     void Unfeed();
     // The UI thread: notes a change's time, and has the mainloop look at
